@@ -1,0 +1,18 @@
+#pragma once
+// System error texts in the agent's house style: lower case, the way the
+// operator sees them in answers ("open /proc/stat: no such file or directory").
+
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace bv {
+
+// The system's description of an errno value, first letter lower-cased.
+std::string errnoText(int err);
+
+// "<op> <path>: <errno text>".
+Error pathError(std::string_view op, std::string_view path, int err);
+
+}  // namespace bv

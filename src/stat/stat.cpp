@@ -1,0 +1,48 @@
+#include "stat/stat.hpp"
+
+#include "stat/disk.hpp"
+
+namespace bv::stat {
+
+bool walledFlag() {
+  static const bool walled = false;
+  return walled;
+}
+
+Result<FirstSamples> takeFirstSamples() {
+  FirstSamples first;
+  first.walled = walledFlag();
+  first.cpu = sys::ReadCpuTimes();
+  auto net = sys::ReadNicCounters();
+  if (!net) return net.error();
+  first.net = std::move(net).value();
+  return first;
+}
+
+Result<json::Object> collectAfterWindow(FirstSamples first, const sys::System& system) {
+  sys::CpuSample cpu = sys::ReadCpuTimes();
+  auto net = sys::ReadNicCounters();
+  if (!net) return net.error();
+  auto memory = sys::ReadVirtualMemory(system);
+  if (!memory) return memory.error();
+  auto swap = sys::ReadSwap(system);
+  if (!swap) return swap.error();
+
+  json::Object document;
+  document["walled"] = first.walled;
+  document["mem"] = memToJson(*memory, *swap);
+  document["cpu"] = cpuToJson(sys::computeCpuUsage(first.cpu, cpu));
+  document["net"] = netToJson(sys::computeThroughput(first.net, *net));
+  return document;
+}
+
+Status addHostAndDisks(json::Object& document, const sys::System& system) {
+  auto host = sys::ReadHostRecord(system);
+  if (!host) return host.error();
+  document["host"] = hostToJson(*host);
+  getDiskData(document, system);
+  getAllPartitionsData(document, system);
+  return okStatus();
+}
+
+}  // namespace bv::stat
