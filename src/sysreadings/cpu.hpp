@@ -16,13 +16,20 @@ using CpuSample = std::vector<CpuTimes>;
 
 struct CpuUsage {
   double multi = 0;            // busy share of all CPU time that passed
-  std::vector<double> single;  // one per record of the first sample
+  std::vector<double> single;  // one per record of the first sample that has a partner
 };
 
 // Never fails: an unreadable source gives an empty sample.
 CpuSample ReadCpuTimes();
+
+// The per-CPU lines of a stat file: the first line is skipped by position,
+// taking stops at the first line not starting with "cpu", and a line with a
+// missing (fewer than seven times) or non-numeric time is left out.
 CpuSample parseCpuTimes(const std::vector<std::string>& lines);
-// Unclamped IEEE arithmetic: zero elapsed time gives NaN, as the writer expects to refuse.
+
+// Unclamped IEEE arithmetic: zero elapsed time gives NaN, which the writer
+// refuses. Records of the first sample past the end of the second have no
+// partner and are left out of `single` and of `multi`.
 CpuUsage computeCpuUsage(const CpuSample& first, const CpuSample& second);
 
 }  // namespace bv::sys
