@@ -29,8 +29,18 @@ struct NetThroughput {
   std::uint64_t totalIn = 0, totalOut = 0;
 };
 
+// Fails with the open error ("open <path>: <reason>") or the first bad
+// counter (`parsing "<field>": invalid syntax` / `...: value out of range`).
 Result<NicSample> ReadNicCounters();
+
+// The interface lines of a net/dev file: the two header lines are skipped by
+// position; lines without a colon, with an empty name, or with fewer than 13
+// fields after the colon are skipped.
 Result<NicSample> parseNicCounters(const std::vector<std::string>& lines);
+
+// Rates over the nominal 0.5 s window; differences and sums modulo 2^64.
+// Records of the second sample past the end of the first have no partner
+// and are left out.
 NetThroughput computeThroughput(const NicSample& first, const NicSample& second);
 
 }  // namespace bv::sys
