@@ -1,7 +1,10 @@
 #pragma once
-// Virtual-memory record (meminfo, zoneinfo) and swap record (sysinfo, vmstat).
+// Virtual-memory record (meminfo, zoneinfo) and swap record (sysinfo, vmstat),
+// both read afresh on every call; safe to call from any thread.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "sysreadings/system.hpp"
@@ -27,7 +30,36 @@ struct SwapMemory {
   std::uint64_t sin = 0, sout = 0, pgin = 0, pgout = 0, pgfault = 0, pgmajfault = 0;
 };
 
+// Fails only on a malformed value of a recognised meminfo key, with the
+// number parser's error (`parsing "12a": invalid syntax`). A missing meminfo
+// gives zeros. `used` and the available estimate stop at 0 rather than wrap
+// when their parts add up to more than the whole.
 Result<VirtualMemory> ReadVirtualMemory(const System& system = liveSystem());
+
+// Fails only when sysinfo fails, with the system's error. A missing vmstat,
+// or an unparseable counter in it, leaves the counters at 0.
 Result<SwapMemory> ReadSwap(const System& system = liveSystem());
+
+// The pure steps beneath the readers.
+
+// meminfo as stated: sizes in bytes (huge-page counts unscaled), `cached`
+// still without SReclaimable, and the derived members not yet filled in.
+struct MeminfoValues {
+  VirtualMemory memory;
+  std::uint64_t activeFile = 0, inactiveFile = 0;  // page-cache figures, bytes
+  bool hasMemAvailable = false, hasActiveFile = false, hasInactiveFile = false,
+       hasSReclaimable = false;
+};
+Result<MeminfoValues> parseMeminfo(const std::vector<std::string>& lines);
+
+// Sum, in pages, of the values of zoneinfo lines whose first field starts
+// with "low"; a value that doesn't parse adds nothing.
+std::uint64_t sumLowWatermarks(const std::vector<std::string>& zoneinfoLines);
+
+// Memory available without swapping, estimated from free memory, the page
+// cache and reclaimable slab less what the kernel keeps in reserve.
+std::uint64_t estimateAvailable(const MeminfoValues& values, std::uint64_t lowWatermarkBytes);
+
+SwapMemory swapFrom(const SysInfo& info, const std::vector<std::string>& vmstatLines);
 
 }  // namespace bv::sys
