@@ -1,5 +1,6 @@
 #pragma once
-// Filesystem usage of one path from statfs.
+// Filesystem usage of one path from statfs. All arithmetic is unsigned 64-bit
+// (wrapping), sizes in bytes, block size f_bsize (never the fragment size).
 
 #include <cstdint>
 #include <string>
@@ -14,8 +15,13 @@ struct UsageRecord {
   double percent = 0;                           // used / (used + free) * 100
 };
 
-// Error text: the system's description alone ("permission denied").
+// Error text: the system's description alone ("permission denied"); a path
+// holding a NUL byte fails with "invalid argument".
 Result<UsageRecord> readUsage(const std::string& path, const System& system = liveSystem());
+
+// total = blocks*bsize, free = bavail*bsize, used = (blocks-bfree)*bsize.
+// Reserved blocks count as neither used nor free. When files < ffree the
+// statistics are not trusted for used: used and percent stay 0.
 UsageRecord usageFromStats(const FsStats& stats);
 
 }  // namespace bv::sys
