@@ -1,0 +1,97 @@
+#pragma once
+// What a handler works on: the request, the handler chain with the place of
+// the running handler, and the response being built. Free of Beast so the
+// handlers compile fast and can be tested without a socket.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/routing.hpp"
+#include "common/conf.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace bv::api {
+
+using Header = std::pair<std::string, std::string>;
+
+// ASCII case-insensitive equality, as header names compare.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;
+  std::string target;  // raw request target, as sent
+  std::string path;    // percent-decoded path, without the query
+  std::string rawQuery;
+  bool hasQuery = false;
+  std::string version = "HTTP/1.1";
+  std::vector<Header> headers;  // in arrival order
+
+  // First value of a header, name compared without regard to case; "" when absent.
+  std::string_view header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+  bool written = false;  // the head (and body) are decided and go out as they are
+
+  bool hasHeader(std::string_view name) const;
+  void setHeader(std::string name, std::string value);
+};
+
+// Services the handlers reach: the configuration and the pool for work that
+// must stay off the loop threads. Both outlive every request.
+struct Services {
+  const CONF& conf;
+  boost::asio::thread_pool& blocking;
+};
+
+class Context;
+using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
+
+struct NamedHandler {
+  std::string name;  // shown in the recovery log's call chain
+  Handler run;
+};
+
+class Context {
+ public:
+  // The request must outlive the context.
+  Context(const Request& request, const Services& services, const std::vector<NamedHandler>& chain);
+
+  const Request& request() const { return request_; }
+  Response& response() { return response_; }
+  const Services& services() const { return services_; }
+
+  // Query value by the agent's rules: first value, "" when absent.
+  std::string query(std::string_view key) const { return query_.get(key); }
+  std::string_view header(std::string_view name) const { return request_.header(name); }
+
+  // Runs the rest of the chain, then returns to the caller.
+  boost::asio::awaitable<void> next();
+  // No later handler of the chain runs.
+  void abort() { aborted_ = true; }
+  bool aborted() const { return aborted_; }
+
+  // "recovery > checkKey > Stat": the handlers entered so far.
+  std::string callChain() const;
+
+ private:
+  const Request& request_;
+  Response response_;
+  const Services& services_;
+  QueryValues query_;
+  const std::vector<NamedHandler>& chain_;
+  size_t nextIndex_ = 0;
+  bool aborted_ = false;
+};
+
+}  // namespace bv::api

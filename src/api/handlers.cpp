@@ -1,0 +1,153 @@
+#include "api/handlers.hpp"
+
+#include <limits>
+
+#include "common/output.hpp"
+#include "json/writer.hpp"
+#include "stat/get_stat.hpp"
+
+namespace bv::api {
+namespace {
+
+constexpr int kOk = 200;
+constexpr int kFailed = 500;
+
+// Equal length and bytes, without an early exit on the first difference.
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
+// Logs the masked keys and decides; shared by both forms of the check.
+bool keyIsRight(Context& context, std::string_view headerLabel) {
+  std::string queryKey = context.query("key");
+  std::string_view headerKey = context.header("key");
+  const std::string& configured = context.services().conf.Key;
+  std::string line;
+  line.append(headerLabel).append(": [").append(maskKey(headerKey));
+  line.append("], 查询密钥: [").append(maskKey(queryKey));
+  line.append("], 配置密钥: [").append(maskKey(configured)).append("]");
+  diagnosticLine(line);
+  return keyMatches(headerKey, queryKey, configured);
+}
+
+void refuse(Context& context) { resp(context, kFailed, false, "Api key Incorrect"); }
+
+bool isDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+json::Value placeholder(std::string host, const char* message, std::int32_t port) {
+  json::Object data;
+  data["host"] = std::move(host);
+  data["message"] = message;
+  data["port"] = port;
+  return data;
+}
+
+boost::asio::awaitable<void> iperfPlaceholder(Context& context, const char* message) {
+  std::int32_t port = readDecimalInt32(context.query("port"));
+  if (port == 0) port = 5201;
+  resp(context, kOk, true, placeholder(context.query("host"), message, port));
+  co_return;
+}
+
+}  // namespace
+
+void resp(Context& context, int status, bool success, json::Value data) {
+  json::Object envelope;
+  envelope["data"] = std::move(data);
+  envelope["success"] = success;
+  Response& response = context.response();
+  response.status = status;
+  if (!response.hasHeader("Content-Type")) {
+    response.setHeader("Content-Type", "application/json; charset=utf-8");
+  }
+  std::string body = json::write(envelope);  // may throw for the recovery stage
+  response.body = std::move(body);
+  response.written = true;
+}
+
+bool keyMatches(std::string_view headerKey, std::string_view queryKey,
+                std::string_view configuredKey) {
+  bool headerRight = constantTimeEquals(headerKey, configuredKey);
+  bool queryRight = constantTimeEquals(queryKey, configuredKey);
+  return headerRight || queryRight;
+}
+
+boost::asio::awaitable<void> checkKey(Context& context) {
+  if (!keyIsRight(context, "请求密钥")) {
+    refuse(context);
+    context.abort();
+    co_return;
+  }
+  co_await context.next();
+}
+
+boost::asio::awaitable<void> statWithKeyCheck(Context& context) {
+  if (!keyIsRight(context, "请求头密钥")) {
+    refuse(context);
+    co_return;
+  }
+  co_await Stat(context);
+}
+
+boost::asio::awaitable<void> Stat(Context& context) {
+  Result<json::Value> document = co_await stat::GetStat(context.services().blocking);
+  if (!document) {
+    resp(context, kFailed, false, "获取系统状态失败: " + document.error().message);
+    co_return;
+  }
+  resp(context, kOk, true, std::move(document).value());
+}
+
+boost::asio::awaitable<void> MTR(Context& context) {
+  std::string countText = context.query("count");
+  if (countText.empty()) countText = "5";
+  json::Object data;
+  data["count"] = readDecimalInt32(countText);
+  data["host"] = context.query("host");
+  data["message"] = "MTR功能暂时禁用，等待依赖问题解决";
+  resp(context, kOk, true, std::move(data));
+  co_return;
+}
+
+boost::asio::awaitable<void> Iperf3(Context& context) {
+  return iperfPlaceholder(context, "Iperf3功能暂时禁用，等待依赖问题解决");
+}
+
+boost::asio::awaitable<void> Iperf3Ws(Context& context) {
+  return iperfPlaceholder(context, "Iperf3 WebSocket功能暂时禁用，等待依赖问题解决");
+}
+
+std::int32_t readDecimalInt32(std::string_view text) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+  bool negative = false;
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (!isDigits(digits)) return 0;
+  // Accumulate with saturation: only texts of ten or more bytes can leave the range.
+  std::int64_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > kMax + 1) break;
+  }
+  if (negative) value = -value;
+  if (value > kMax) return static_cast<std::int32_t>(kMax);
+  if (value < kMin) return static_cast<std::int32_t>(kMin);
+  return static_cast<std::int32_t>(value);
+}
+
+}  // namespace bv::api

@@ -1,0 +1,37 @@
+#pragma once
+// The route handlers and the answer writer they share.
+
+#include <cstdint>
+#include <string_view>
+
+#include "api/context.hpp"
+#include "json/value.hpp"
+
+namespace bv::api {
+
+// Writes the envelope {"data":...,"success":...} with the given status and
+// "application/json; charset=utf-8" unless a content type is already set.
+// A value the JSON writer refuses throws json::UnsupportedValue, for the
+// recovery stage to answer.
+void resp(Context& context, int status, bool success, json::Value data);
+
+// Right key: runs the rest of the chain; wrong key: 500 and abort.
+boost::asio::awaitable<void> checkKey(Context& context);
+// The single handler of /stat: checks the key itself, then calls Stat.
+boost::asio::awaitable<void> statWithKeyCheck(Context& context);
+
+boost::asio::awaitable<void> Stat(Context& context);
+boost::asio::awaitable<void> MTR(Context& context);
+boost::asio::awaitable<void> Iperf3(Context& context);
+boost::asio::awaitable<void> Iperf3Ws(Context& context);
+
+// The key decision alone: header key, or failing that query key, equal to
+// the configured key. Compares in time independent of the keys' content.
+bool keyMatches(std::string_view headerKey, std::string_view queryKey,
+                std::string_view configuredKey);
+
+// Lenient decimal reading of the placeholders' numeric parameters: anything
+// malformed reads as 0; long texts clamp to the 32-bit range.
+std::int32_t readDecimalInt32(std::string_view text);
+
+}  // namespace bv::api

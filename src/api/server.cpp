@@ -1,0 +1,239 @@
+// The only translation unit that sees Beast: sessions, the listener and API().
+
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <algorithm>
+#include <thread>
+
+#include "api/api.hpp"
+#include "api/router.hpp"
+#include "common/output.hpp"
+
+namespace bv::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+
+constexpr size_t kHeadLimit = 1024 * 1024;
+constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+constexpr size_t kBlockingThreads = 4;
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+const auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Strips the scheme and authority of an absolute-form target.
+std::string_view originForm(std::string_view target) {
+  if (target.empty() || target.front() == '/') return target;
+  size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos) return target;
+  size_t path = target.find('/', scheme + 3);
+  return path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+}
+
+std::optional<Request> toRequest(const http::request<http::string_body>& message) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  std::string_view origin = originForm(request.target);
+  size_t question = origin.find('?');
+  request.hasQuery = question != std::string_view::npos;
+  if (request.hasQuery) request.rawQuery = std::string(origin.substr(question + 1));
+  auto path = percentDecodePath(origin.substr(0, question));
+  if (!path) return std::nullopt;
+  request.path = std::move(*path);
+  request.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return request;
+}
+
+http::response<http::string_body> toMessage(Response response, unsigned version, bool keepAlive,
+                                            bool headOnly) {
+  http::response<http::string_body> message(static_cast<http::status>(response.status), version);
+  for (auto& [name, value] : response.headers) message.set(name, value);
+  message.keep_alive(keepAlive);
+  message.body() = std::move(response.body);
+  message.prepare_payload();
+  if (headOnly) message.body().clear();  // the length stays that of the full answer
+  return message;
+}
+
+http::response<http::string_body> plainError(http::status status, unsigned version) {
+  http::response<http::string_body> message(status, version);
+  message.set(http::field::content_type, "text/plain; charset=utf-8");
+  message.set(http::field::connection, "close");
+  message.body() = std::string(http::obsolete_reason(status));
+  message.prepare_payload();
+  return message;
+}
+
+http::status statusForReadError(const beast::error_code& error) {
+  if (error == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (error == http::error::body_limit) return http::status::payload_too_large;
+  return http::status::bad_request;
+}
+
+bool isBrokenConnection(const beast::error_code& error) {
+  return error == asio::error::broken_pipe || error == asio::error::connection_reset;
+}
+
+std::string endpoints(const tcp::socket& socket) {
+  beast::error_code ignored;
+  auto local = socket.local_endpoint(ignored);
+  auto remote = socket.remote_endpoint(ignored);
+  std::ostringstream text;
+  text << local << "->" << remote;
+  return text.str();
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Serves one connection: its requests one after the other, keep-alive aware.
+awaitable<void> session(tcp::socket socket, const Services& services) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeadLimit);
+    parser.body_limit(kBodyLimit);
+    auto [readError, readBytes] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (readError == http::error::end_of_stream || isBrokenConnection(readError) ||
+        readError == asio::error::eof) {
+      break;
+    }
+    if (readError) {
+      co_await http::async_write(stream, plainError(statusForReadError(readError), 11), kTuple);
+      break;
+    }
+    const auto& message = parser.get();
+    std::optional<Request> request = toRequest(message);
+    if (!request) {
+      co_await http::async_write(stream, plainError(http::status::bad_request, message.version()),
+                                 kTuple);
+      break;
+    }
+    bool keepAlive = message.keep_alive();
+    Response response = co_await dispatch(*request, services);
+    auto answer = toMessage(std::move(response), message.version(), keepAlive,
+                            message.method() == http::verb::head);
+    auto [writeError, written] = co_await http::async_write(stream, answer, kTuple);
+    if (writeError) {
+      if (isBrokenConnection(writeError)) {
+        logBrokenConnection(*request, "write tcp " + endpoints(stream.socket()) +
+                                          ": write: " + lowerFirst(writeError.message()));
+      }
+      break;
+    }
+    if (!keepAlive) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void logEscaped(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    writeStderr(localTimestamp() + " connection ended by failure: " + error.what() + "\n");
+  } catch (...) {
+    writeStderr(localTimestamp() + " connection ended by unknown failure\n");
+  }
+}
+
+awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Services& services) {
+  asio::steady_timer backoff(acceptor.get_executor());
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(kTuple);
+    if (error) {
+      // Out of descriptors (or a transient failure): wait instead of spinning.
+      backoff.expires_after(kAcceptBackoff);
+      co_await backoff.async_wait(kTuple);
+      continue;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), services), logEscaped);
+  }
+}
+
+// All local addresses: IPv6 dual-stack where the system has it, else IPv4.
+beast::error_code openAcceptor(tcp::acceptor& acceptor, std::uint16_t port) {
+  beast::error_code error;
+  acceptor.open(tcp::v6(), error);
+  if (!error) {
+    acceptor.set_option(asio::ip::v6_only(false), error);
+    error.clear();
+    acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    acceptor.bind(tcp::endpoint(tcp::v6(), port), error);
+    if (error == asio::error::address_family_not_supported ||
+        error == boost::system::errc::address_not_available) {
+      acceptor.close();
+    } else if (error) {
+      return error;
+    }
+  }
+  if (!acceptor.is_open()) {
+    error.clear();
+    acceptor.open(tcp::v4(), error);
+    if (error) return error;
+    acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    acceptor.bind(tcp::endpoint(tcp::v4(), port), error);
+    if (error) return error;
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, error);
+  return error;
+}
+
+int listenFailed(const std::string& address, std::string_view reason) {
+  writeStderr("listen tcp " + address + ": " + std::string(reason) + "\n");
+  return 1;
+}
+
+}  // namespace
+
+int API(const CONF& conf) {
+  ::signal(SIGPIPE, SIG_IGN);
+  writeStdout("Api port: " + std::to_string(conf.Port) + "\n");
+  writeStdout("Api key: " + std::string(maskKey(conf.Key)) + "\n");
+
+  const std::string address = ":" + std::to_string(conf.Port);
+  if (conf.Port < 0 || conf.Port > 65535) return listenFailed(address, "invalid port");
+
+  const unsigned loopThreads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context loop(static_cast<int>(loopThreads));
+  tcp::acceptor acceptor(loop);
+  if (auto error = openAcceptor(acceptor, static_cast<std::uint16_t>(conf.Port))) {
+    return listenFailed(address, lowerFirst(error.message()));
+  }
+
+  asio::thread_pool blocking(kBlockingThreads);
+  const Services services{conf, blocking};
+  asio::co_spawn(loop, acceptLoop(acceptor, services), logEscaped);
+
+  std::vector<std::thread> extra;
+  for (unsigned i = 1; i < loopThreads; ++i) extra.emplace_back([&loop] { loop.run(); });
+  loop.run();
+  for (auto& thread : extra) thread.join();
+  return 1;
+}
+
+}  // namespace bv::api

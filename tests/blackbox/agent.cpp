@@ -1,0 +1,262 @@
+#include "agent.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace blackbox {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string HttpAnswer::header(const std::string& lowerName) const {
+  auto it = headers.find(lowerName);
+  return it == headers.end() ? "" : it->second;
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TempTree::TempTree() {
+  char pattern[] = "/tmp/brisvane-bb-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+}
+
+TempTree::~TempTree() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+void TempTree::write(const std::string& relative, const std::string& content) const {
+  fs::path file = fs::path(root_) / relative;
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+void TempTree::mkdir(const std::string& relative) const {
+  fs::create_directories(fs::path(root_) / relative);
+}
+
+void TempTree::symlink(const std::string& target, const std::string& relative) const {
+  fs::path link = fs::path(root_) / relative;
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(target, link);
+}
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string item = *entry;
+    std::string name = item.substr(0, item.find('='));
+    bool replaced = false;
+    for (const auto& e : extra) replaced |= e.substr(0, e.find('=')) == name;
+    if (!replaced) env.push_back(item);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+Agent::Agent(std::vector<std::string> args, std::vector<std::string> env) {
+  std::vector<std::string> argv = {BRISVANE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envp = mergedEnvironment(env);
+  auto argvPointers = pointers(argv);
+  auto envPointers = pointers(envp);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::string out = files_.path() + "/stdout", err = files_.path() + "/stderr";
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int rc = posix_spawn(&pid_, BRISVANE_BINARY, &actions, nullptr, argvPointers.data(),
+                       envPointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start the agent");
+}
+
+Agent::~Agent() {
+  if (!exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Agent::waitUntilListening(int port, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    int fd = connectTo(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+int Agent::waitForExit(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!exited_ && Clock::now() < deadline) {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return exited_ ? exitStatus_ : -1;
+}
+
+std::string Agent::out() const { return slurp(files_.path() + "/stdout"); }
+std::string Agent::err() const { return slurp(files_.path() + "/stderr"); }
+
+HttpAnswer parseAnswer(const std::string& text, std::string* rest) {
+  HttpAnswer answer;
+  size_t headEnd = text.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return answer;
+  std::istringstream head(text.substr(0, headEnd));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() >= 12) answer.status = std::atoi(line.substr(9, 3).c_str());
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    answer.headers[lower(line.substr(0, colon))] = value;
+  }
+  size_t length = static_cast<size_t>(std::atoll(answer.header("content-length").c_str()));
+  answer.body = text.substr(headEnd + 4, length);
+  if (rest != nullptr) *rest = text.substr(std::min(text.size(), headEnd + 4 + length));
+  return answer;
+}
+
+HttpAnswer sendRaw(int port, const std::string& raw, std::chrono::milliseconds limit) {
+  int fd = connectTo(port);
+  if (fd < 0) return {};
+  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  std::string received;
+  auto deadline = Clock::now() + limit;
+  char buffer[65536];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+    HttpAnswer answer = parseAnswer(received);
+    if (answer.status != 0 &&
+        received.size() >= received.find("\r\n\r\n") + 4 +
+                               std::stoull("0" + answer.header("content-length"))) {
+      break;
+    }
+  }
+  ::close(fd);
+  return parseAnswer(received);
+}
+
+std::string exchange(int port, const std::string& raw, std::chrono::milliseconds limit) {
+  int fd = connectTo(port);
+  if (fd < 0) return {};
+  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  std::string received;
+  auto deadline = Clock::now() + limit;
+  char buffer[65536];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return received;
+}
+
+HttpAnswer get(int port, const std::string& target, const std::vector<std::string>& headers) {
+  std::string raw = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& header : headers) raw += header + "\r\n";
+  raw += "\r\n";
+  return sendRaw(port, raw);
+}
+
+Finished runToExit(std::vector<std::string> args, std::vector<std::string> env) {
+  Agent agent(std::move(args), std::move(env));
+  int status = agent.waitForExit();
+  return {status, agent.out(), agent.err()};
+}
+
+}  // namespace blackbox

@@ -1,0 +1,81 @@
+#pragma once
+// Runs the built agent as a child process with chosen arguments and
+// environment, and talks raw HTTP/1.1 to it over loopback.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace blackbox {
+
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string header(const std::string& lowerName) const;
+};
+
+// A free loopback port at the time of asking.
+int freePort();
+
+// A temporary directory tree, removed on destruction.
+class TempTree {
+ public:
+  TempTree();
+  ~TempTree();
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+  const std::string& path() const { return root_; }
+  // Writes a file below the root, creating directories on the way.
+  void write(const std::string& relative, const std::string& content) const;
+  void mkdir(const std::string& relative) const;
+  void symlink(const std::string& target, const std::string& relative) const;
+
+ private:
+  std::string root_;
+};
+
+class Agent {
+ public:
+  // env entries are "NAME=value" and are added to the test's environment.
+  Agent(std::vector<std::string> args, std::vector<std::string> env = {});
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Waits until the port accepts connections; false if the agent ended first.
+  bool waitUntilListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits for the process to end; returns its exit status, or -1 on timeout.
+  int waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::string out() const;  // everything written to standard output so far
+  std::string err() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int exitStatus_ = -1;
+  TempTree files_;
+};
+
+// Sends raw bytes and reads one answer. An empty status (0) means no answer.
+HttpAnswer sendRaw(int port, const std::string& raw,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Sends raw bytes and returns everything received until the agent closes.
+std::string exchange(int port, const std::string& raw,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+HttpAnswer get(int port, const std::string& target, const std::vector<std::string>& headers = {});
+// Parses the first answer in text; the rest is returned in rest, if given.
+HttpAnswer parseAnswer(const std::string& text, std::string* rest = nullptr);
+
+// Runs the agent to completion (for startup-only cases).
+struct Finished {
+  int status;
+  std::string out, err;
+};
+Finished runToExit(std::vector<std::string> args, std::vector<std::string> env = {});
+
+}  // namespace blackbox

@@ -1,0 +1,159 @@
+// The agent as a client sees it: startup lines, routing, redirects, 404,
+// the envelope and the status frame.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent.hpp"
+#include "fixture_host.hpp"
+
+namespace blackbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RunningAgent : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> extraArgs = {}) {
+    port_ = freePort();
+    std::vector<std::string> args = {"-port", std::to_string(port_)};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    agent_ = std::make_unique<Agent>(args, host_.env());
+    ASSERT_TRUE(agent_->waitUntilListening(port_)) << agent_->err();
+  }
+
+  FixtureHost host_;
+  int port_ = 0;
+  std::unique_ptr<Agent> agent_;
+};
+
+TEST_F(RunningAgent, PrintsStartupLinesWithTheKeyMasked) {
+  start({"-key", "s3cret"});
+  EXPECT_EQ(agent_->out(), "Api port: " + std::to_string(port_) + "\nApi key: ***\n");
+}
+
+TEST_F(RunningAgent, EmptyKeyPrintsNothingAfterTheLabel) {
+  start();
+  EXPECT_EQ(agent_->out(), "Api port: " + std::to_string(port_) + "\nApi key: \n");
+}
+
+TEST_F(RunningAgent, UnknownPathsMethodsAndCaseAnswer404) {
+  start();
+  for (const char* target : {"/", "/STAT", "/nothing"}) {
+    HttpAnswer answer = get(port_, target);
+    EXPECT_EQ(answer.status, 404) << target;
+    EXPECT_EQ(answer.body, "404 page not found") << target;
+    EXPECT_EQ(answer.header("content-type"), "text/plain") << target;
+  }
+  for (const char* method : {"POST", "HEAD", "OPTIONS"}) {
+    HttpAnswer answer = sendRaw(port_, std::string(method) +
+                                           " /stat HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                           "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(answer.status, 404) << method;
+  }
+}
+
+TEST_F(RunningAgent, TrailingSlashRedirectsWithQueryAndForwardedPrefix) {
+  start();
+  HttpAnswer plain = get(port_, "/stat/?key=a&b=c");
+  EXPECT_EQ(plain.status, 301);
+  EXPECT_EQ(plain.header("location"), "/stat?key=a&b=c");
+  EXPECT_EQ(plain.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(plain.body, "<a href=\"/stat?key=a&amp;b=c\">Moved Permanently</a>.\n\n");
+  // No key check runs for a redirect.
+  EXPECT_EQ(agent_->out().find("密钥"), std::string::npos);
+
+  HttpAnswer prefixed = get(port_, "/mtr/", {"X-Forwarded-Prefix: /api"});
+  EXPECT_EQ(prefixed.status, 301);
+  EXPECT_EQ(prefixed.header("location"), "/api/mtr");
+}
+
+TEST_F(RunningAgent, StatusAnswerIsTheEnvelopeAroundADocument) {
+  start();
+  auto started = std::chrono::steady_clock::now();
+  HttpAnswer answer = get(port_, "/stat");
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(answer.status, 200) << answer.body << agent_->err();
+  EXPECT_EQ(answer.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(answer.body.rfind("{\"data\":{", 0), 0u) << answer.body;
+  EXPECT_NE(answer.body.find("\"walled\":false"), std::string::npos);
+  EXPECT_EQ(answer.body.substr(answer.body.size() - 16), "},\"success\":true}");
+  EXPECT_GE(took, 500ms);
+}
+
+TEST_F(RunningAgent, CollectionFailureIsA500WithThePrefixedError) {
+  host_.tree().write("proc/net/dev", "h1\nh2\n  eth0: 1 x 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+  start();
+  HttpAnswer answer = get(port_, "/walled");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body.rfind("{\"data\":\"获取系统状态失败: ", 0), 0u) << answer.body;
+  EXPECT_EQ(answer.body.substr(answer.body.size() - 17), "\",\"success\":false}");
+}
+
+TEST_F(RunningAgent, NonFiniteDocumentIsRecoveredAsEmpty500) {
+  // CPU counters that do not move give 0/0 busy fractions.
+  host_.tree().write("proc/stat", "cpu  0 0 0 0 0 0 0\ncpu0 0 0 0 0 0 0 0\n");
+  start();
+  HttpAnswer answer = get(port_, "/stat");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "");
+  EXPECT_EQ(answer.header("content-type"), "application/json; charset=utf-8");
+  std::string err = agent_->err();
+  EXPECT_NE(err.find("[Recovery] "), std::string::npos) << err;
+  EXPECT_NE(err.find(" panic recovered:\njson: unsupported value: NaN\n"), std::string::npos)
+      << err;
+  // The server keeps serving.
+  EXPECT_EQ(get(port_, "/mtr").status, 200);
+}
+
+TEST_F(RunningAgent, OverlappingStatusRequestsRunSideBySide) {
+  start();
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(8);
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    clients.emplace_back([&, i] { statuses[i] = get(port_, "/stat").status; });
+  }
+  for (auto& client : clients) client.join();
+  auto took = std::chrono::steady_clock::now() - started;
+  for (int status : statuses) EXPECT_EQ(status, 200);
+  EXPECT_LT(took, 1500ms);  // not eight windows one after the other
+}
+
+TEST_F(RunningAgent, PipelinedRequestsAreAnsweredInOrder) {
+  start();
+  std::string text = exchange(port_,
+                              "GET /stat HTTP/1.1\r\nHost: x\r\n\r\n"
+                              "GET /mtr?count=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                              "GET /iperf3?port=7 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string rest;
+  HttpAnswer first = parseAnswer(text, &rest);
+  HttpAnswer second = parseAnswer(rest, &rest);
+  HttpAnswer third = parseAnswer(rest, &rest);
+  EXPECT_NE(first.body.find("\"walled\":false"), std::string::npos) << first.body;
+  EXPECT_NE(second.body.find("\"count\":1"), std::string::npos) << second.body;
+  EXPECT_NE(third.body.find("\"port\":7"), std::string::npos) << third.body;
+  EXPECT_EQ(rest, "");
+}
+
+TEST(Startup, ListenFailureIsReportedAndExitsNonZero) {
+  int port = freePort();
+  Agent holder({"-port", std::to_string(port)});
+  ASSERT_TRUE(holder.waitUntilListening(port));
+  Finished second = runToExit({"-port", std::to_string(port)});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "Api port: " + std::to_string(port) + "\nApi key: \n");
+  EXPECT_EQ(second.err, "listen tcp :" + std::to_string(port) + ": address already in use\n");
+}
+
+TEST(Startup, PortOutsideTheRangeFailsAfterTheStartupLines) {
+  Finished run = runToExit({"-port", "70000"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "Api port: 70000\nApi key: \n");
+  EXPECT_EQ(run.err, "listen tcp :70000: invalid port\n");
+}
+
+}  // namespace
+}  // namespace blackbox
