@@ -1,7 +1,119 @@
 #include "stat/disk.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include "common/output.hpp"
+#include "sysreadings/mounts.hpp"
+#include "sysreadings/text_fields.hpp"
+#include "sysreadings/usage.hpp"
+
 namespace bv::stat {
-void getDiskData(json::Object&, const sys::System&) {}
-Result<json::Object> getDiskInfoFromCommand(const std::string&, const sys::System&) { return json::Object{}; }
-void getAllPartitionsData(json::Object&, const sys::System&) {}
-bool shouldSkipFilesystem(std::string_view) { return false; }
+namespace {
+
+// A hung filesystem can keep df waiting forever; the request must not.
+constexpr std::chrono::seconds kDfTimeout{10};
+
+json::Object diskObject(std::uint64_t total, std::uint64_t used, std::uint64_t free) {
+  json::Object disk;
+  disk["total"] = total;
+  disk["used"] = used;
+  disk["free"] = free;
+  return disk;
+}
+
+// Digits only; not a number counts as 0, beyond 64 bits as the maximum.
+std::uint64_t lenientUint(std::string_view text) {
+  const bool digitsOnly = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (!digitsOnly) return 0;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  return ec == std::errc{} && end == text.data() + text.size() ? value : 0;
+}
+
+json::Object partitionObject(const sys::MountEntry& entry, const sys::UsageRecord& usage) {
+  json::Object partition;
+  partition["device"] = entry.device;
+  partition["mount"] = entry.mountPoint;
+  partition["fstype"] = entry.fsType;
+  partition["total"] = usage.total;
+  partition["used"] = usage.used;
+  partition["free"] = usage.free;
+  partition["percent"] = usage.percent;
+  return partition;
+}
+
+}  // namespace
+
+void getDiskData(json::Object& document, const sys::System& system) {
+  auto usage = sys::readUsage("/", system);
+  if (usage) {
+    document["disk"] = diskObject(usage->total, usage->used, usage->free);
+    return;
+  }
+  diagnosticLine("使用statfs获取硬盘信息失败: " + usage.error().message + "，尝试备用方法");
+  auto fallback = getDiskInfoFromCommand("/", system);
+  if (fallback) {
+    document["disk"] = std::move(fallback).value();
+    diagnosticLine("已使用备用方法获取硬盘信息");
+    return;
+  }
+  diagnosticLine("备用方法也失败: " + fallback.error().message + "，使用默认值");
+  document["disk"] = diskObject(0, 0, 0);
+}
+
+Result<json::Object> getDiskInfoFromCommand(const std::string& path, const sys::System& system) {
+  sys::CommandOptions options;
+  options.mergeStderr = false;
+  options.timeout = kDfTimeout;
+  auto output = system.runCommand("df", {"-k", "-P", path}, options);
+  if (!output) return Error{"执行df命令失败: " + output.error().message};
+  return parseDfOutput(*output);
+}
+
+Result<json::Object> parseDfOutput(std::string_view output) {
+  const size_t firstFeed = output.find('\n');
+  if (firstFeed == std::string_view::npos) return Error{"df命令输出格式不正确"};
+  std::string_view second = output.substr(firstFeed + 1);
+  second = second.substr(0, second.find('\n'));
+  auto fields = sys::whiteSpaceFields(second);
+  if (fields.size() < 5) return Error{"df命令输出字段不足"};
+  return diskObject(lenientUint(fields[1]) * 1024, lenientUint(fields[2]) * 1024,
+                    lenientUint(fields[3]) * 1024);
+}
+
+void getAllPartitionsData(json::Object& document, const sys::System& system) {
+  auto table = sys::ReadMountTable();
+  if (!table) {
+    diagnosticLine("获取分区信息失败: " + table.error().message);
+    return;
+  }
+  json::Array disks;
+  for (const sys::MountEntry& entry : *table) {
+    if (shouldSkipFilesystem(entry.fsType)) continue;
+    auto usage = sys::readUsage(entry.mountPoint, system);
+    if (!usage) {
+      diagnosticLine("获取分区 " + entry.mountPoint + " 使用情况失败: " + usage.error().message);
+      continue;
+    }
+    if (usage->total == 0) continue;
+    disks.emplace_back(partitionObject(entry, *usage));
+  }
+  document["disks"] = std::move(disks);
+}
+
+bool shouldSkipFilesystem(std::string_view fsType) {
+  static constexpr std::array<std::string_view, 12> kSkipped = {
+      "devfs", "tmpfs",   "devtmpfs", "none",    "proc",       "sysfs",
+      "cgroup", "cgroup2", "pstore",  "debugfs", "securityfs", "autofs"};
+  return std::find(kSkipped.begin(), kSkipped.end(), fsType) != kSkipped.end();
+}
+
 }  // namespace bv::stat
