@@ -1,0 +1,166 @@
+#include "sysreadings/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "common/errors.hpp"
+
+extern char** environ;
+
+namespace bv::sys {
+namespace {
+
+// The spawn attributes and file actions, released on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+
+  SpawnSetup(int outputFd, bool mergeStderr) {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+    if (mergeStderr) {
+      ::posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
+    } else {
+      ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    ::posix_spawnattr_init(&attributes);
+    // Own process group, so a kill reaches whatever the program starts; a
+    // clean signal state whatever this process ignores or blocks.
+    ::posix_spawnattr_setflags(&attributes,
+                               POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t signals;
+    ::sigemptyset(&signals);
+    ::posix_spawnattr_setsigmask(&attributes, &signals);
+    ::sigfillset(&signals);
+    ::posix_spawnattr_setsigdefault(&attributes, &signals);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+  }
+};
+
+// Milliseconds for poll(): -1 without deadline, rounded up so we never spin.
+int pollTimeout(std::optional<ChildProcess::Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ChildProcess::Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::start(const std::string& path, const std::string& name,
+                                         const std::vector<std::string>& args, bool mergeStderr) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error{"pipe: " + errnoText(errno)};
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int err;
+  {
+    SpawnSetup setup(pipeFds[1], mergeStderr);
+    err = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  }
+  ::close(pipeFds[1]);  // the child holds its copy; ours would keep the pipe open
+  if (err != 0) {
+    ::close(pipeFds[0]);
+    return pathError("fork/exec", path, err);
+  }
+  return ChildProcess(pid, pipeFds[0]);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), outputFd_(other.outputFd_), status_(other.status_) {
+  other.pid_ = -1;
+  other.outputFd_ = -1;
+}
+
+ChildProcess::~ChildProcess() {
+  closeOutput();
+  if (pid_ > 0 && !status_) {
+    killGroup();
+    reap();
+  }
+}
+
+Result<ChildProcess::Drained> ChildProcess::drain(std::string& output,
+                                                  std::optional<Clock::time_point> deadline) {
+  char buffer[4096];
+  for (;;) {
+    pollfd watched{outputFd_, POLLIN, 0};
+    int ready = ::poll(&watched, 1, pollTimeout(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Error{"poll: " + errnoText(errno)};
+    if (ready == 0) {
+      if (deadline && Clock::now() >= *deadline) return Drained::DeadlinePassed;
+      continue;
+    }
+    ssize_t got = ::read(outputFd_, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) return Error{"read: " + errnoText(errno)};
+    if (got == 0) return Drained::EndOfOutput;
+    output.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+bool ChildProcess::waitUntil(std::optional<Clock::time_point> deadline) {
+  if (!deadline) {
+    reap();
+    return true;
+  }
+  // The output has ended but the child may still run; there is no portable
+  // way to poll for its end, so check with growing naps up to the deadline.
+  auto nap = std::chrono::milliseconds(1);
+  while (!reapIfEnded()) {
+    auto now = Clock::now();
+    if (now >= *deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(nap, *deadline - now));
+    nap = std::min(nap * 2, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void ChildProcess::killGroup() {
+  // Until reaped the child's id can't be reused, so its group is still ours.
+  if (pid_ > 0 && !status_) ::killpg(pid_, SIGKILL);
+}
+
+int ChildProcess::reap() {
+  while (!status_) {
+    int status = 0;
+    pid_t got = ::waitpid(pid_, &status, 0);
+    if (got == pid_) status_ = status;
+    if (got < 0 && errno != EINTR) status_ = 0;  // not our child any more: nothing to reap
+  }
+  return *status_;
+}
+
+bool ChildProcess::reapIfEnded() {
+  int status = 0;
+  pid_t got = ::waitpid(pid_, &status, WNOHANG);
+  if (got == pid_) status_ = status;
+  if (got < 0 && errno != EINTR) status_ = 0;
+  return status_.has_value();
+}
+
+void ChildProcess::closeOutput() {
+  if (outputFd_ >= 0) ::close(outputFd_);
+  outputFd_ = -1;
+}
+
+}  // namespace bv::sys
