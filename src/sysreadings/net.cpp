@@ -1,7 +1,6 @@
 #include "sysreadings/net.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <string_view>
 
 #include "sysreadings/fields.hpp"
@@ -30,21 +29,23 @@ constexpr CounterField kCounterFields[] = {
 };
 constexpr size_t kFieldsNeeded = 13;
 
-// No record (nullopt) for a line to skip; an error ends the whole reading.
-Result<std::optional<NicCounters>> parseInterfaceLine(std::string_view line) {
+// Appends the interface of one line to the sample; lines to skip add
+// nothing. An error ends the whole reading.
+Status appendInterface(std::string_view line, NicSample& sample) {
   const size_t colon = line.rfind(':');
-  if (colon == std::string_view::npos) return std::optional<NicCounters>{};
+  if (colon == std::string_view::npos) return okStatus();
   std::string_view name = trimSpace(line.substr(0, colon));
   std::vector<std::string_view> fields = splitFields(line.substr(colon + 1));
-  if (name.empty() || fields.size() < kFieldsNeeded) return std::optional<NicCounters>{};
+  if (name.empty() || fields.size() < kFieldsNeeded) return okStatus();
   NicCounters counters;
-  counters.name = std::string(name);
   for (const auto& field : kCounterFields) {
     auto value = parseUint64(fields[field.index]);
     if (!value) return value.error();
     counters.*field.counter = *value;
   }
-  return std::optional<NicCounters>{std::move(counters)};
+  counters.name = std::string(name);
+  sample.push_back(std::move(counters));
+  return okStatus();
 }
 
 double perSecond(std::uint64_t bytes) { return static_cast<double>(bytes) / kWindowSeconds; }
@@ -54,9 +55,7 @@ double perSecond(std::uint64_t bytes) { return static_cast<double>(bytes) / kWin
 Result<NicSample> parseNicCounters(const std::vector<std::string>& lines) {
   NicSample sample;
   for (size_t i = kHeaderLines; i < lines.size(); ++i) {
-    auto counters = parseInterfaceLine(lines[i]);
-    if (!counters) return counters.error();
-    if (counters->has_value()) sample.push_back(std::move(**counters));
+    if (Status appended = appendInterface(lines[i], sample); !appended) return appended.error();
   }
   return sample;
 }
