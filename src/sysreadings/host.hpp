@@ -1,6 +1,7 @@
 #pragma once
 // The host record: names, platform, kernel, virtualization, boot time,
-// process count and host identifier.
+// process count and host identifier. Read afresh on every call except the
+// virtualization pair, which is probed once per process.
 
 #include <cstdint>
 #include <string>
@@ -22,7 +23,14 @@ struct HostRecord {  // declared order is the JSON order
   std::string hostid;
 };
 
+// The first error ends the reading: host name unobtainable, uname or sysinfo
+// failing, or the error of ReadBootTime or CountProcesses. Platform,
+// virtualization and host id never fail (they may stay empty).
 // Blocking (may run lsb_release): call it off the loop threads.
 Result<HostRecord> ReadHostRecord(const System& system = liveSystem());
+
+// Entries of the process root directory whose names are unsigned decimal
+// numbers. Fails when the directory can't be opened or listed.
+Result<std::uint64_t> CountProcesses();
 
 }  // namespace bv::sys

@@ -78,6 +78,15 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Empty process, system and configuration roots in temp dirs, in effect
+// while the object lives.
+struct FixtureRoots {
+  TempTree proc, sys, etc;
+  ScopedEnv procEnv{"HOST_PROC", proc.root()};
+  ScopedEnv sysEnv{"HOST_SYS", sys.root()};
+  ScopedEnv etcEnv{"HOST_ETC", etc.root()};
+};
+
 struct CommandCall {
   std::string program;
   std::vector<std::string> args;
