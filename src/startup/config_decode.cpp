@@ -1,0 +1,182 @@
+#include <string>
+#include <vector>
+
+#include "startup/config_file.hpp"
+#include "startup/yaml_document.hpp"
+#include "startup/yaml_scalar.hpp"
+
+namespace bv::startup {
+namespace {
+
+using yaml::Document;
+using yaml::Node;
+using yaml::NodeKind;
+
+constexpr std::string_view kStandardTagPrefix = "tag:yaml.org,2002:";
+
+// Plain untagged scalars, and those tagged with a standard non-string type,
+// are typed by their text; quoted, block and otherwise tagged ones are strings.
+bool typedByText(const Node& node) {
+  if (node.plainImplicit) return true;
+  for (std::string_view type : {"int", "float", "bool", "null"}) {
+    if (node.tag.size() == kStandardTagPrefix.size() + type.size() &&
+        node.tag.starts_with(kStandardTagPrefix) && node.tag.ends_with(type)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isMergeKey(const Node& node) {
+  return node.kind == NodeKind::Scalar && node.value == "<<" &&
+         (node.plainImplicit || node.tag == "tag:yaml.org,2002:merge");
+}
+
+class Decoder {
+ public:
+  explicit Decoder(const Document& document)
+      : document_(document), decoding_(document.nodes.size(), false) {}
+
+  Status decodeRoot(CONF& conf) {
+    const Node& root = follow(document_.root);
+    if (root.kind == NodeKind::Mapping) {
+      if (auto status = decodeMapping(root, conf); !status.ok()) return status;
+    } else if (root.kind == NodeKind::Sequence) {
+      typeError(root, "!!seq", "CONF");
+    } else {
+      yaml::ScalarMeaning meaning = yaml::resolveScalar(root.value, typedByText(root));
+      if (meaning.tag == "!!null") {
+        conf = CONF{0, "", 0};
+      } else {
+        typeError(root, meaning.tag, "CONF");
+      }
+    }
+    return collectedErrors();
+  }
+
+ private:
+  const Node& node(std::size_t index) const { return document_.nodes[index]; }
+
+  const Node& follow(std::size_t index) const {
+    const Node& found = node(index);
+    return found.kind == NodeKind::Alias ? node(found.target) : found;
+  }
+
+  std::size_t indexOf(const Node& found) const {
+    return static_cast<std::size_t>(&found - document_.nodes.data());
+  }
+
+  Status decodeMapping(const Node& mapping, CONF& conf) {
+    const std::size_t self = indexOf(mapping);
+    decoding_[self] = true;
+    Status status = decodeEntries(mapping, conf);
+    decoding_[self] = false;
+    return status;
+  }
+
+  Status decodeEntries(const Node& mapping, CONF& conf) {
+    for (std::size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
+      const std::size_t value = mapping.children[i + 1];
+      if (isMergeKey(node(mapping.children[i]))) {
+        if (auto status = merge(node(value), conf); !status.ok()) return status;
+        continue;
+      }
+      std::string name;
+      if (!decodeString(mapping.children[i], name)) continue;
+      if (name == "mode") decodeInt(value, conf.Mode);
+      if (name == "key") decodeString(value, conf.Key);
+      if (name == "port") decodeInt(value, conf.Port);
+    }
+    return okStatus();
+  }
+
+  // "<<" takes a mapping, an alias of one, or a sequence of those; earlier
+  // mappings of a sequence win, so they are applied last.
+  Status merge(const Node& value, CONF& conf) {
+    if (value.kind == NodeKind::Sequence) {
+      for (auto it = value.children.rbegin(); it != value.children.rend(); ++it) {
+        if (auto status = mergeOne(node(*it), conf); !status.ok()) return status;
+      }
+      return okStatus();
+    }
+    return mergeOne(value, conf);
+  }
+
+  Status mergeOne(const Node& value, CONF& conf) {
+    const Node& mapping = value.kind == NodeKind::Alias ? node(value.target) : value;
+    if (mapping.kind != NodeKind::Mapping) {
+      return Error{"yaml: map merge requires map or sequence of maps as the value"};
+    }
+    if (decoding_[indexOf(mapping)]) {
+      return Error{"yaml: anchor '" + value.value + "' value contains itself"};
+    }
+    return decodeMapping(mapping, conf);
+  }
+
+  void decodeInt(std::size_t index, std::int32_t& out) {
+    const Node& value = follow(index);
+    if (value.kind != NodeKind::Scalar) {
+      typeError(value, value.kind == NodeKind::Sequence ? "!!seq" : "!!map", "int");
+      return;
+    }
+    yaml::ScalarMeaning meaning = yaml::resolveScalar(value.value, typedByText(value));
+    if (meaning.tag == "!!null") {
+      out = 0;
+    } else if (meaning.int32 && (meaning.tag == "!!int" || meaning.tag == "!!float")) {
+      out = *meaning.int32;
+    } else {
+      typeError(value, meaning.tag, "int");
+    }
+  }
+
+  // Any scalar is stored as written; false after a type error.
+  bool decodeString(std::size_t index, std::string& out) {
+    const Node& value = follow(index);
+    if (value.kind != NodeKind::Scalar) {
+      typeError(value, value.kind == NodeKind::Sequence ? "!!seq" : "!!map", "string");
+      return false;
+    }
+    if (yaml::resolveScalar(value.value, typedByText(value)).tag == "!!null") {
+      out.clear();
+    } else {
+      out = value.value;
+    }
+    return true;
+  }
+
+  void typeError(const Node& value, std::string_view tag, std::string_view target) {
+    std::string shown;
+    if (value.kind == NodeKind::Scalar) {
+      // Long values are cut to keep the message on one readable line.
+      shown = value.value.size() > 10 ? value.value.substr(0, 7) + "..." : value.value;
+      shown = " `" + shown + "`";
+    }
+    errors_.push_back("line " + std::to_string(value.line) + ": cannot unmarshal " + std::string(tag) +
+                      shown + " into " + std::string(target));
+  }
+
+  Status collectedErrors() const {
+    if (errors_.empty()) return okStatus();
+    std::string text = "yaml: unmarshal errors:";
+    for (const std::string& error : errors_) text.append("\n  ").append(error);
+    return Error{std::move(text)};
+  }
+
+  const Document& document_;
+  std::vector<bool> decoding_;  // mappings under way, against merge cycles
+  std::vector<std::string> errors_;
+};
+
+}  // namespace
+
+Status decodeConfig(std::string_view text, CONF& conf) {
+  auto document = yaml::parseFirstDocument(text);
+  if (!document.ok()) return document.error();
+  if (!document->has_value()) return okStatus();
+  CONF decoded = conf;
+  if (auto status = Decoder(**document).decodeRoot(decoded); !status.ok()) return status;
+  conf = std::move(decoded);
+  return okStatus();
+}
+
+}  // namespace bv::startup

@@ -1,0 +1,24 @@
+#pragma once
+// The optional YAML configuration file: reading it whole, and decoding it
+// into the configuration record.
+
+#include <string>
+#include <string_view>
+
+#include "common/conf.hpp"
+#include "common/result.hpp"
+
+namespace bv::startup {
+
+// The file's whole content. Errors: "open <path>: <reason>" when it can't be
+// opened, "read <path>: <reason>" when reading fails (a directory).
+Result<std::string> readConfigFile(const std::string& path);
+
+// Decodes the first YAML document of `text` into `conf`: each of the keys
+// `mode`, `key` and `port` present overrides its field, absent keys leave
+// theirs alone. On error `conf` is left unchanged and the error carries the
+// text for the operator: "yaml: line N: ..." for syntax, "yaml: unmarshal
+// errors:" followed by every type error, one per line, in document order.
+Status decodeConfig(std::string_view text, CONF& conf);
+
+}  // namespace bv::startup

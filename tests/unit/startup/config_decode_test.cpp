@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "startup/config_file.hpp"
+
+namespace bv::startup {
+namespace {
+
+// What the command line gave before the file is decoded.
+CONF commandLine() { return CONF{1, "cli", 9000}; }
+
+struct DecodeCase {
+  std::string yaml;
+  CONF want;
+};
+
+TEST(DecodeConfig, OverridesOnlyTheKeysPresent) {
+  const DecodeCase cases[] = {
+      {"", {1, "cli", 9000}},
+      {"# only a comment\n\n", {1, "cli", 9000}},
+      {"port: 7000\n", {1, "cli", 7000}},
+      {"mode: 3\n", {3, "cli", 9000}},
+      {"key: secret\nmode: -2\nport: 80\n", {-2, "secret", 80}},
+      {"Port: 1\nother: [1, 2]\nkeys: x\n", {1, "cli", 9000}},
+      {"port: 1\nport: 2\n", {1, "cli", 2}},
+      {"{port: 5, key: k}", {1, "k", 5}},
+      {"port: 1\n---\nport: 2\n", {1, "cli", 1}},
+      {"port: 1\n---\n[unclosed\n", {1, "cli", 1}},
+      {"\"port\": 6\n", {1, "cli", 6}},
+  };
+  for (const auto& c : cases) {
+    CONF conf = commandLine();
+    Status status = decodeConfig(c.yaml, conf);
+    ASSERT_TRUE(status.ok()) << c.yaml << ": " << status.error().message;
+    EXPECT_EQ(conf.Mode, c.want.Mode) << c.yaml;
+    EXPECT_EQ(conf.Key, c.want.Key) << c.yaml;
+    EXPECT_EQ(conf.Port, c.want.Port) << c.yaml;
+  }
+}
+
+TEST(DecodeConfig, NullValuesAndNullDocumentsSetZero) {
+  const DecodeCase cases[] = {
+      {"key:\n", {1, "", 9000}},
+      {"key: ~\nmode: null\n", {0, "", 9000}},
+      {"port: Null\n", {1, "cli", 0}},
+      {"port: NULL\nmode:\n", {0, "cli", 0}},
+      {"---\n", {0, "", 0}},
+      {"~\n", {0, "", 0}},
+      {"null\n", {0, "", 0}},
+      {"--- # nothing here\n...\n", {0, "", 0}},
+  };
+  for (const auto& c : cases) {
+    CONF conf = commandLine();
+    Status status = decodeConfig(c.yaml, conf);
+    ASSERT_TRUE(status.ok()) << c.yaml << ": " << status.error().message;
+    EXPECT_EQ(conf.Mode, c.want.Mode) << c.yaml;
+    EXPECT_EQ(conf.Key, c.want.Key) << c.yaml;
+    EXPECT_EQ(conf.Port, c.want.Port) << c.yaml;
+  }
+}
+
+TEST(DecodeConfig, ReadsIntegersAndCutsFloats) {
+  const struct {
+    std::string value;
+    std::int32_t port;
+  } cases[] = {
+      {"8080", 8080},       {"+5", 5},           {"-7", -7},
+      {"0x1F90", 8080},     {"-0x10", -16},      {"0o17", 15},
+      {"017", 15},          {"0b1010", 10},      {"1_000", 1000},
+      {"1__0_", 10},        {"08", 8},           {"8080.9", 8080},
+      {"-1.5", -1},         {"1e3", 1000},       {".5", 0},
+      {"2147483647", 2147483647},                {"-2147483648", INT32_MIN},
+      {"2147483647.9", 2147483647},              {"!!int \"80\"", 80},
+  };
+  for (const auto& c : cases) {
+    CONF conf = commandLine();
+    Status status = decodeConfig("port: " + c.value + "\n", conf);
+    ASSERT_TRUE(status.ok()) << c.value << ": " << status.error().message;
+    EXPECT_EQ(conf.Port, c.port) << c.value;
+  }
+}
+
+TEST(DecodeConfig, StoresAnyKeyScalarAsWritten) {
+  const struct {
+    std::string value;
+    std::string key;
+  } cases[] = {
+      {"0x10", "0x10"},     {"007", "007"},        {"yes", "yes"},
+      {"8080.90", "8080.90"}, {"'~'", "~"},        {"\"a\\tb\"", "a\tb"},
+      {"|\n  line\n", "line\n"}, {"密钥", "密钥"}, {"a b  c", "a b  c"},
+  };
+  for (const auto& c : cases) {
+    CONF conf = commandLine();
+    Status status = decodeConfig("key: " + c.value + "\n", conf);
+    ASSERT_TRUE(status.ok()) << c.value << ": " << status.error().message;
+    EXPECT_EQ(conf.Key, c.key) << c.value;
+  }
+}
+
+TEST(DecodeConfig, MergeKeyAppliesTheNamedMappings) {
+  const DecodeCase cases[] = {
+      {"base: &b\n  port: 7001\n  key: k\n<<: *b\n", {1, "k", 7001}},
+      {"<<: {port: 1}\n", {1, "cli", 1}},
+      {"base: &b {port: 1}\n<<: *b\nport: 2\n", {1, "cli", 2}},
+      {"a: &a {port: 1}\nb: &b {port: 2, mode: 5}\n<<: [*a, *b]\n", {5, "cli", 1}},
+      {"a: &a {port: 1, <<: {mode: 4}}\n<<: *a\n", {4, "cli", 1}},
+      {"\"<<\": {port: 1}\n", {1, "cli", 9000}},
+      {"p: &p 1234\nport: *p\n", {1, "cli", 1234}},
+  };
+  for (const auto& c : cases) {
+    CONF conf = commandLine();
+    Status status = decodeConfig(c.yaml, conf);
+    ASSERT_TRUE(status.ok()) << c.yaml << ": " << status.error().message;
+    EXPECT_EQ(conf.Mode, c.want.Mode) << c.yaml;
+    EXPECT_EQ(conf.Key, c.want.Key) << c.yaml;
+    EXPECT_EQ(conf.Port, c.want.Port) << c.yaml;
+  }
+}
+
+struct ErrorCase {
+  std::string yaml;
+  std::string message;
+};
+
+TEST(DecodeConfig, CollectsTypeErrorsWithTheirLines) {
+  const std::string head = "yaml: unmarshal errors:\n  ";
+  const ErrorCase cases[] = {
+      {"port: \"8080\"\n", head + "line 1: cannot unmarshal !!str `8080` into int"},
+      {"port: 12345678901\n", head + "line 1: cannot unmarshal !!int `1234567...` into int"},
+      {"port: 2147483648\n", head + "line 1: cannot unmarshal !!int `2147483648` into int"},
+      {"port: 18446744073709551615\n", head + "line 1: cannot unmarshal !!int `1844674...` into int"},
+      {"port: 3e9\n", head + "line 1: cannot unmarshal !!float `3e9` into int"},
+      {"port: .inf\n", head + "line 1: cannot unmarshal !!float `.inf` into int"},
+      {"port: abc\n", head + "line 1: cannot unmarshal !!str `abc` into int"},
+      {"port: !!str 80\n", head + "line 1: cannot unmarshal !!str `80` into int"},
+      {"port: [1]\n", head + "line 1: cannot unmarshal !!seq into int"},
+      {"port:\n  a: 1\n", head + "line 2: cannot unmarshal !!map into int"},
+      {"key: [a]\n", head + "line 1: cannot unmarshal !!seq into string"},
+      {"? [a]\n: 1\n", head + "line 1: cannot unmarshal !!seq into string"},
+      {"hello\n", head + "line 1: cannot unmarshal !!str `hello` into CONF"},
+      {"\n- 1\n", head + "line 2: cannot unmarshal !!seq into CONF"},
+      {"mode: true\nkey: k\n# note\nport: \"1\"\n",
+       head + "line 1: cannot unmarshal !!bool `true` into int\n"
+              "  line 4: cannot unmarshal !!str `1` into int"},
+  };
+  for (const auto& c : cases) {
+    CONF conf = commandLine();
+    Status status = decodeConfig(c.yaml, conf);
+    ASSERT_FALSE(status.ok()) << c.yaml;
+    EXPECT_EQ(status.error().message, c.message);
+    EXPECT_EQ(conf.Key, "cli") << "a failed decoding changes nothing: " << c.yaml;
+  }
+}
+
+TEST(DecodeConfig, RefusesEveryBooleanWordAsANumber) {
+  for (std::string word : {"y", "yes", "true", "on", "n", "no", "false", "off"}) {
+    std::string capital = word;
+    capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
+    std::string upper;
+    for (char c : word) upper.push_back(static_cast<char>(c - 'a' + 'A'));
+    for (const std::string& form : {word, capital, upper}) {
+      CONF conf = commandLine();
+      Status status = decodeConfig("mode: " + form + "\n", conf);
+      ASSERT_FALSE(status.ok()) << form;
+      EXPECT_EQ(status.error().message,
+                "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `" + form + "` into int");
+    }
+  }
+}
+
+TEST(DecodeConfig, ReportsSyntaxAndStructureErrors) {
+  const ErrorCase cases[] = {
+      {"port: 1\nkey: a: b\n", "yaml: line 2: mapping values are not allowed in this context"},
+      {"port: [1\n", "yaml: line 2: did not find expected ',' or ']'"},
+      {"port: *nope\n", "yaml: unknown anchor 'nope' referenced"},
+      {"<<: 1\n", "yaml: map merge requires map or sequence of maps as the value"},
+      {"<<: [{port: 1}, 2]\n", "yaml: map merge requires map or sequence of maps as the value"},
+      {"--- &a\nport: 1\n<<: *a\n", "yaml: anchor 'a' value contains itself"},
+  };
+  for (const auto& c : cases) {
+    CONF conf = commandLine();
+    Status status = decodeConfig(c.yaml, conf);
+    ASSERT_FALSE(status.ok()) << c.yaml;
+    EXPECT_EQ(status.error().message, c.message);
+    EXPECT_EQ(conf.Port, 9000) << c.yaml;
+  }
+}
+
+}  // namespace
+}  // namespace bv::startup
