@@ -14,9 +14,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 class RunningAgent : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> extraArgs = {}) {
+  void start(std::vector<std::string> extraArgs = {}, bool ticking = true) {
+    if (ticking) host_.startTicking();
     port_ = freePort();
     std::vector<std::string> args = {"-port", std::to_string(port_)};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
@@ -79,7 +84,7 @@ TEST_F(RunningAgent, StatusAnswerIsTheEnvelopeAroundADocument) {
   EXPECT_EQ(answer.header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(answer.body.rfind("{\"data\":{", 0), 0u) << answer.body;
   EXPECT_NE(answer.body.find("\"walled\":false"), std::string::npos);
-  EXPECT_EQ(answer.body.substr(answer.body.size() - 16), "},\"success\":true}");
+  EXPECT_TRUE(endsWith(answer.body, "},\"success\":true}")) << answer.body;
   EXPECT_GE(took, 500ms);
 }
 
@@ -89,13 +94,12 @@ TEST_F(RunningAgent, CollectionFailureIsA500WithThePrefixedError) {
   HttpAnswer answer = get(port_, "/walled");
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body.rfind("{\"data\":\"获取系统状态失败: ", 0), 0u) << answer.body;
-  EXPECT_EQ(answer.body.substr(answer.body.size() - 17), "\",\"success\":false}");
+  EXPECT_TRUE(endsWith(answer.body, "\",\"success\":false}")) << answer.body;
 }
 
 TEST_F(RunningAgent, NonFiniteDocumentIsRecoveredAsEmpty500) {
   // CPU counters that do not move give 0/0 busy fractions.
-  host_.tree().write("proc/stat", "cpu  0 0 0 0 0 0 0\ncpu0 0 0 0 0 0 0 0\n");
-  start();
+  start({}, false);
   HttpAnswer answer = get(port_, "/stat");
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, "");
