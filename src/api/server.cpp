@@ -1,6 +1,7 @@
 // The only translation unit that sees Beast: sessions, the listener and API().
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -203,6 +204,16 @@ beast::error_code openAcceptor(tcp::acceptor& acceptor, std::uint16_t port) {
   return error;
 }
 
+// Each connection costs a descriptor; a crowd of pollers must not run the
+// agent out of them at the default soft limit.
+void raiseOpenFileLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 int listenFailed(const std::string& address, std::string_view reason) {
   writeStderr("listen tcp " + address + ": " + std::string(reason) + "\n");
   return 1;
@@ -212,6 +223,7 @@ int listenFailed(const std::string& address, std::string_view reason) {
 
 int API(const CONF& conf) {
   ::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
   writeStdout("Api port: " + std::to_string(conf.Port) + "\n");
   writeStdout("Api key: " + std::string(maskKey(conf.Key)) + "\n");
 
