@@ -52,7 +52,8 @@ struct SpawnSetup {
   }
 };
 
-// Milliseconds for poll(): -1 without deadline, rounded up so we never spin.
+// Milliseconds for poll(): -1 without deadline, 0 once it has passed, else
+// rounded up so we never spin.
 int pollTimeout(std::optional<ChildProcess::Clock::time_point> deadline) {
   if (!deadline) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ChildProcess::Clock::now());
@@ -102,14 +103,15 @@ Result<ChildProcess::Drained> ChildProcess::drain(std::string& output,
                                                   std::optional<Clock::time_point> deadline) {
   char buffer[4096];
   for (;;) {
+    // Checked before every poll, so a child that never stops writing is
+    // still stopped at the deadline.
+    const int timeout = pollTimeout(deadline);
+    if (timeout == 0) return Drained::DeadlinePassed;
     pollfd watched{outputFd_, POLLIN, 0};
-    int ready = ::poll(&watched, 1, pollTimeout(deadline));
+    int ready = ::poll(&watched, 1, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return Error{"poll: " + errnoText(errno)};
-    if (ready == 0) {
-      if (deadline && Clock::now() >= *deadline) return Drained::DeadlinePassed;
-      continue;
-    }
+    if (ready == 0) continue;
     ssize_t got = ::read(outputFd_, buffer, sizeof buffer);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) return Error{"read: " + errnoText(errno)};
