@@ -35,8 +35,8 @@ struct SpawnSetup {
     ::posix_spawnattr_init(&attributes);
     // Own process group, so a kill reaches whatever the program starts; a
     // clean signal state whatever this process ignores or blocks.
-    ::posix_spawnattr_setflags(&attributes,
-                               POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     ::posix_spawnattr_setpgroup(&attributes, 0);
     sigset_t signals;
     ::sigemptyset(&signals);
@@ -75,7 +75,8 @@ Result<ChildProcess> ChildProcess::start(const std::string& path, const std::str
   int err;
   {
     SpawnSetup setup(pipeFds[1], mergeStderr);
-    err = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    err =
+        ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
   }
   ::close(pipeFds[1]);  // the child holds its copy; ours would keep the pipe open
   if (err != 0) {

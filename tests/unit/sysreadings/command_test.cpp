@@ -86,7 +86,8 @@ TEST(RunCommand, ProgramsAreFoundAlongPath) {
 
   auto missing = RunCommand("not-executable", {}, {});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message, R"(exec: "not-executable": executable file not found in $PATH)");
+  EXPECT_EQ(missing.error().message,
+            R"(exec: "not-executable": executable file not found in $PATH)");
 
   auto direct = RunCommand(bin.path("brisvane-probe"), {}, {});
   ASSERT_TRUE(direct.ok()) << direct.error().message;

@@ -28,7 +28,8 @@ const char* const kUbuntuLsb = "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=22.04\n";
 
 TEST(DetectPlatform, ReleaseFilesInOrder) {
   const PlatformCase cases[] = {
-      {"ubuntu", {{"debian_version", "bookworm/sid\n"}, {"lsb-release", kUbuntuLsb}},
+      {"ubuntu",
+       {{"debian_version", "bookworm/sid\n"}, {"lsb-release", kUbuntuLsb}},
        {"ubuntu", "debian", "22.04"}},
       {"mint",
        {{"debian_version", "bookworm/sid\n"},
@@ -37,53 +38,73 @@ TEST(DetectPlatform, ReleaseFilesInOrder) {
       {"debian", {{"debian_version", "12.5\n"}}, {kDebianName, "debian", "12.5"}},
       {"debian without line feed", {{"debian_version", "12.5"}}, {kDebianName, "debian", ""}},
       {"quoted lsb id is not Ubuntu",
-       {{"debian_version", "12.5\n"}, {"lsb-release", "DISTRIB_ID=\"Ubuntu\"\nDISTRIB_RELEASE=22.04\n"}},
+       {{"debian_version", "12.5\n"},
+        {"lsb-release", "DISTRIB_ID=\"Ubuntu\"\nDISTRIB_RELEASE=22.04\n"}},
        {kDebianName, "debian", "12.5"}},
-      {"centos", {{"redhat-release", "CentOS Linux release 7.9.2009 (Core)\n"}},
+      {"centos",
+       {{"redhat-release", "CentOS Linux release 7.9.2009 (Core)\n"}},
        {"centos", "rhel", "7.9.2009"}},
-      {"red hat", {{"redhat-release", "Red Hat Enterprise Linux release 8.5 (Ootpa)\n"}},
+      {"red hat",
+       {{"redhat-release", "Red Hat Enterprise Linux release 8.5 (Ootpa)\n"}},
        {"redhat", "rhel", "8.5"}},
-      {"rawhide", {{"redhat-release", "Fedora release 41 (Rawhide)\n"}},
+      {"rawhide",
+       {{"redhat-release", "Fedora release 41 (Rawhide)\n"}},
        {"fedora", "fedora", "rawhide"}},
-      {"almalinux", {{"redhat-release", "AlmaLinux release 9.3 (Shamrock Pampas Cat)\n"}},
+      {"almalinux",
+       {{"redhat-release", "AlmaLinux release 9.3 (Shamrock Pampas Cat)\n"}},
        {"almalinux", "", "9.3"}},
-      {"system-release", {{"system-release", "Amazon Linux release 2023 (Amazon Linux)\n"}},
+      {"system-release",
+       {{"system-release", "Amazon Linux release 2023 (Amazon Linux)\n"}},
        {"amazon", "rhel", "2023"}},
       {"oracle before red hat",
        {{"oracle-release", "Oracle Linux Server release 8.9\n"},
         {"redhat-release", "Red Hat Enterprise Linux release 8.9 (Ootpa)\n"}},
        {"oracle", "rhel", "8.9"}},
-      {"enterprise-release", {{"enterprise-release", "Enterprise Linux Enterprise Linux Server release 5.5 (Carthage)\n"}},
+      {"enterprise-release",
+       {{"enterprise-release",
+         "Enterprise Linux Enterprise Linux Server release 5.5 (Carthage)\n"}},
        {"oracle", "rhel", "5.5"}},
-      {"gentoo", {{"gentoo-release", "Gentoo Base System release 2.14\n"}},
+      {"gentoo",
+       {{"gentoo-release", "Gentoo Base System release 2.14\n"}},
        {"gentoo", "gentoo", "2.14"}},
-      {"slackware", {{"slackware-version", "Slackware 15.0\n"}}, {"slackware", "slackware", "15.0"}},
+      {"slackware",
+       {{"slackware-version", "Slackware 15.0\n"}},
+       {"slackware", "slackware", "15.0"}},
       {"suse",
-       {{"SuSE-release", "SUSE Linux Enterprise Server 11 (x86_64)\nVERSION = 11\nPATCHLEVEL = 4\n"}},
+       {{"SuSE-release",
+         "SUSE Linux Enterprise Server 11 (x86_64)\nVERSION = 11\nPATCHLEVEL = 4\n"}},
        {"suse", "suse", "11.4"}},
       {"opensuse release file",
        {{"SuSE-release", "openSUSE 13.1 (x86_64)\nVERSION = 13.1\nCODENAME = Bottle\n"}},
        {"opensuse", "suse", "13.1"}},
       {"arch without lsb", {{"arch-release", ""}}, {"arch", "arch", ""}},
-      {"arch with lsb", {{"arch-release", ""}, {"lsb-release", "DISTRIB_RELEASE=rolling\n"}},
+      {"arch with lsb",
+       {{"arch-release", ""}, {"lsb-release", "DISTRIB_RELEASE=rolling\n"}},
        {"arch", "arch", "rolling"}},
       {"alpine", {{"alpine-release", "3.19.1\n"}}, {"alpine", "alpine", "3.19.1"}},
       {"alpine empty first line", {{"alpine-release", "\n3.19.1\n"}}, {"alpine", "alpine", ""}},
       {"os-release quoted",
-       {{"os-release", "NAME=\"openSUSE Leap\"\nID=\"opensuse-leap\"\nVERSION=\"15.5\"\nVERSION_ID=\"15.5\"\n"}},
+       {{"os-release",
+         "NAME=\"openSUSE Leap\"\nID=\"opensuse-leap\"\nVERSION=\"15.5\"\nVERSION_ID=\"15.5\"\n"}},
        {"opensuse-leap", "suse", "15.5"}},
-      {"os-release single quotes stay", {{"os-release", "ID='opensuse-leap'\n"}},
+      {"os-release single quotes stay",
+       {{"os-release", "ID='opensuse-leap'\n"}},
        {"'opensuse-leap'", "", ""}},
-      {"os-release VERSION_ID is not VERSION", {{"os-release", "ID=fedora\nVERSION_ID=39\n"}},
+      {"os-release VERSION_ID is not VERSION",
+       {{"os-release", "ID=fedora\nVERSION_ID=39\n"}},
        {"fedora", "fedora", ""}},
-      {"os-release value ends at the second =", {{"os-release", "ID=arch=x\nVERSION=\"1\"=2\n"}},
+      {"os-release value ends at the second =",
+       {{"os-release", "ID=arch=x\nVERSION=\"1\"=2\n"}},
        {"arch", "arch", "1"}},
       {"os-release lone quote kept", {{"os-release", "ID=\"\nVERSION=\"\"\n"}}, {"\"", "", ""}},
-      {"lsb RedHat", {{"lsb-release", "DISTRIB_ID=RedHat\nDISTRIB_RELEASE=7\n"}},
+      {"lsb RedHat",
+       {{"lsb-release", "DISTRIB_ID=RedHat\nDISTRIB_RELEASE=7\n"}},
        {"redhat", "rhel", "7"}},
-      {"lsb ScientificSL", {{"lsb-release", "DISTRIB_ID=ScientificSL\nDISTRIB_RELEASE=6.10\n"}},
+      {"lsb ScientificSL",
+       {{"lsb-release", "DISTRIB_ID=ScientificSL\nDISTRIB_RELEASE=6.10\n"}},
        {"scientific", "rhel", "6.10"}},
-      {"lsb other id lower-cased", {{"lsb-release", "DISTRIB_ID=Gentoo\nDISTRIB_RELEASE=2.14\n"}},
+      {"lsb other id lower-cased",
+       {{"lsb-release", "DISTRIB_ID=Gentoo\nDISTRIB_RELEASE=2.14\n"}},
        {"gentoo", "gentoo", "2.14"}},
       {"lsb release without id", {{"lsb-release", "DISTRIB_RELEASE=7\n"}}, {"", "", ""}},
       {"nothing", {}, {"", "", ""}},
@@ -133,14 +154,20 @@ TEST(DetectPlatform, FilesThatExistButCannotBeOpened) {
 
 TEST(PlatformFamily, ExactCaseSensitiveNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"enterpriseenterprise", "rhel"}, {"ibm_powerkvm", "rhel"},
-      {"rocky", "rhel"},                {"opensuse-tumbleweed-kubic", "suse"},
-      {"caasp", "suse"},                {"coreos", "coreos"},
-      {"exherbo", "exherbo"},           {"solus", "solus"},
-      {"Ubuntu", ""},                   {"rhel", ""},
+      {"enterpriseenterprise", "rhel"},
+      {"ibm_powerkvm", "rhel"},
+      {"rocky", "rhel"},
+      {"opensuse-tumbleweed-kubic", "suse"},
+      {"caasp", "suse"},
+      {"coreos", "coreos"},
+      {"exherbo", "exherbo"},
+      {"solus", "solus"},
+      {"Ubuntu", ""},
+      {"rhel", ""},
       {"", ""},
   };
-  for (const auto& [platform, family] : cases) EXPECT_EQ(platformFamily(platform), family) << platform;
+  for (const auto& [platform, family] : cases)
+    EXPECT_EQ(platformFamily(platform), family) << platform;
 }
 
 TEST(ReleaseRules, RedHatStyleVersionTakesFirstReleaseFollowedByDigit) {
@@ -179,8 +206,9 @@ TEST(ReleaseRules, SlackwareVersionDropsFirstName) {
 }
 
 TEST(LsbFacts, FileValuesKeepBlanksAndQuotes) {
-  LsbFacts facts = parseLsbReleaseFile(
-      {"DISTRIB_ID= Ubuntu", "DISTRIB_RELEASE=1=2", "DISTRIB_CODENAME=jammy", "DISTRIB_ID", "DISTRIB_RELEASE=\"22.04\""});
+  LsbFacts facts =
+      parseLsbReleaseFile({"DISTRIB_ID= Ubuntu", "DISTRIB_RELEASE=1=2", "DISTRIB_CODENAME=jammy",
+                           "DISTRIB_ID", "DISTRIB_RELEASE=\"22.04\""});
   EXPECT_EQ(facts.distributorId, " Ubuntu");
   EXPECT_EQ(facts.release, "\"22.04\"");
 }
@@ -227,7 +255,8 @@ TEST(LsbFacts, UnopenableFileIsAFailure) {
   FakeSystem system;
   auto facts = ReadLsbFacts(system);
   ASSERT_FALSE(facts.ok());
-  EXPECT_EQ(facts.error().message, "open " + etc.path("lsb-release") + ": no such device or address");
+  EXPECT_EQ(facts.error().message,
+            "open " + etc.path("lsb-release") + ": no such device or address");
 }
 
 }  // namespace

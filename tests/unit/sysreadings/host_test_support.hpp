@@ -100,7 +100,8 @@ class FakeSystem final : public sys::System {
   int failingUnameCall = 0;
   Result<sys::SysInfo> sysinfoResult = sys::SysInfo{12345, 0, 0, 1};
   std::uint64_t now = 1'700'000'000;
-  Result<std::string> commandResult = Error{R"(exec: "lsb_release": executable file not found in $PATH)"};
+  Result<std::string> commandResult =
+      Error{R"(exec: "lsb_release": executable file not found in $PATH)"};
   mutable int unameCalls = 0;
   mutable std::vector<CommandCall> commandCalls;
 

@@ -1,5 +1,3 @@
-#include "sysreadings/virtualization.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "host_test_support.hpp"
+#include "sysreadings/virtualization.hpp"
 
 namespace bv::sys {
 namespace {
@@ -33,7 +32,10 @@ TEST_F(ProbeVirtualizationTest, StepsInOrderLastMatchWins) {
       {"nothing", {}, {}, {}, {"", ""}},
       {"xen guest", {}, {"xen"}, {}, {"xen", "guest"}},
       {"xen host", {{"xen/capabilities", "control_d\n"}}, {}, {}, {"xen", "host"}},
-      {"kvm module", {{"modules", "kvm_intel 372736 0 - Live\nkvm 1 1 kvm_intel\n"}}, {}, {},
+      {"kvm module",
+       {{"modules", "kvm_intel 372736 0 - Live\nkvm 1 1 kvm_intel\n"}},
+       {},
+       {},
        {"kvm", "host"}},
       {"kvm before vbox", {{"modules", "vboxdrv 1\nkvm 1\n"}}, {}, {}, {"kvm", "host"}},
       {"vboxdrv", {{"modules", "vboxdrv 1\nvboxguest 1\n"}}, {}, {}, {"vbox", "host"}},
@@ -41,26 +43,53 @@ TEST_F(ProbeVirtualizationTest, StepsInOrderLastMatchWins) {
       {"vmware", {{"modules", "vmw_balloon vmware_x\n"}}, {}, {}, {"vmware", "guest"}},
       {"module line without line feed", {{"modules", "kvm 1"}}, {}, {}, {"", ""}},
       {"qemu cpu after kvm module",
-       {{"modules", "kvm 1\n"}, {"cpuinfo", "model name\t: QEMU Virtual CPU version 2.5+\n"}}, {}, {},
+       {{"modules", "kvm 1\n"}, {"cpuinfo", "model name\t: QEMU Virtual CPU version 2.5+\n"}},
+       {},
+       {},
        {"kvm", "guest"}},
-      {"common 32-bit kvm cpu", {{"cpuinfo", "model name\t: Common 32-bit KVM processor\n"}}, {}, {},
+      {"common 32-bit kvm cpu",
+       {{"cpuinfo", "model name\t: Common 32-bit KVM processor\n"}},
+       {},
+       {},
        {"kvm", "guest"}},
       {"virtio sets only the role",
-       {{"modules", "vboxdrv 1\n"}, {"bus/pci/devices", "0018\t1af41000\t0 virtio-pci\n"}}, {}, {},
+       {{"modules", "vboxdrv 1\n"}, {"bus/pci/devices", "0018\t1af41000\t0 virtio-pci\n"}},
+       {},
+       {},
        {"vbox", "guest"}},
       {"virtio alone", {{"bus/pci/devices", "virtio-pci\n"}}, {}, {}, {"", "guest"}},
       {"openvz host before guest", {}, {"bc/0", "vz"}, {}, {"openvz", "host"}},
       {"openvz guest", {}, {"vz"}, {}, {"openvz", "guest"}},
-      {"vserver sets only the system", {{"self/status", "Name:\tx\nVxID:\t40\n"}}, {"bc/0"}, {},
+      {"vserver sets only the system",
+       {{"self/status", "Name:\tx\nVxID:\t40\n"}},
+       {"bc/0"},
+       {},
        {"linux-vserver", "host"}},
-      {"lxc from pid 1 environment", {{"1/environ", std::string("PATH=/bin\0container=lxc\0", 24)}}, {}, {},
+      {"lxc from pid 1 environment",
+       {{"1/environ", std::string("PATH=/bin\0container=lxc\0", 24)}},
+       {},
+       {},
        {"lxc", "guest"}},
-      {"docker after kvm", {{"modules", "kvm 1\n"}, {"self/cgroup", "0::/docker/4f3a\n"}}, {}, {},
+      {"docker after kvm",
+       {{"modules", "kvm 1\n"}, {"self/cgroup", "0::/docker/4f3a\n"}},
+       {},
+       {},
        {"docker", "guest"}},
-      {"lxc before docker", {{"self/cgroup", "1:a:/docker\n2:b:/lxc/c1\n"}}, {}, {}, {"lxc", "guest"}},
-      {"rkt", {{"self/cgroup", "0::/machine.slice/machine-rkt\\x2dabc.scope\n"}}, {}, {}, {"rkt", "guest"}},
+      {"lxc before docker",
+       {{"self/cgroup", "1:a:/docker\n2:b:/lxc/c1\n"}},
+       {},
+       {},
+       {"lxc", "guest"}},
+      {"rkt",
+       {{"self/cgroup", "0::/machine.slice/machine-rkt\\x2dabc.scope\n"}},
+       {},
+       {},
+       {"rkt", "guest"}},
       {"plain cgroup", {{"self/cgroup", "0::/init.scope\n"}}, {}, {}, {"", ""}},
-      {"coreos last", {{"self/cgroup", "0::/docker/1\n"}}, {}, {{"os-release", "ID=\"coreos\"\n"}},
+      {"coreos last",
+       {{"self/cgroup", "0::/docker/1\n"}},
+       {},
+       {{"os-release", "ID=\"coreos\"\n"}},
        {"rkt", "host"}},
       {"other os-release", {}, {}, {{"os-release", "ID=coreos-like\n"}}, {"", ""}},
   };
