@@ -9,7 +9,7 @@
 
 #include "common/output.hpp"
 #include "sysreadings/mounts.hpp"
-#include "sysreadings/text_fields.hpp"
+#include "sysreadings/fields.hpp"
 #include "sysreadings/usage.hpp"
 
 namespace bv::stat {
@@ -83,7 +83,7 @@ Result<json::Object> parseDfOutput(std::string_view output) {
   if (firstFeed == std::string_view::npos) return Error{"df命令输出格式不正确"};
   std::string_view second = output.substr(firstFeed + 1);
   second = second.substr(0, second.find('\n'));
-  auto fields = sys::whiteSpaceFields(second);
+  auto fields = sys::splitFields(second);
   if (fields.size() < 5) return Error{"df命令输出字段不足"};
   return diskObject(lenientUint(fields[1]) * 1024, lenientUint(fields[2]) * 1024,
                     lenientUint(fields[3]) * 1024);

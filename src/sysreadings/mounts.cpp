@@ -11,7 +11,7 @@
 #include "sysreadings/line_reader.hpp"
 #include "sysreadings/mount_escape.hpp"
 #include "sysreadings/roots.hpp"
-#include "sysreadings/text_fields.hpp"
+#include "sysreadings/fields.hpp"
 
 namespace bv::sys {
 namespace {
@@ -99,8 +99,8 @@ Result<std::optional<MountinfoLine>> parseMountinfoLine(std::string_view line,
     message.append(path).append(": ").append(line).append(" ");
     return Error{std::move(message)};
   }
-  auto before = whiteSpaceFields(parts[0]);
-  auto after = whiteSpaceFields(parts[1]);
+  auto before = splitFields(parts[0]);
+  auto after = splitFields(parts[1]);
   if (before.size() < 6 || after.size() < 2) return std::optional<MountinfoLine>{};
   MountinfoLine parsed{std::string(before[2]),
                        MountEntry{std::string(after[1]), decodeMountPoint(before[4]),
@@ -109,7 +109,7 @@ Result<std::optional<MountinfoLine>> parseMountinfoLine(std::string_view line,
 }
 
 std::optional<MountEntry> parseMountsLine(std::string_view line) {
-  auto fields = whiteSpaceFields(line);
+  auto fields = splitFields(line);
   if (fields.size() < 4) return std::nullopt;
   return MountEntry{std::string(fields[0]), decodeMountPoint(fields[1]), std::string(fields[2])};
 }
