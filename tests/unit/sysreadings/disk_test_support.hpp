@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the disk reading tests: a temporary file tree, an environment
-// variable set for one test, and a System whose statfs and df are scripted.
+// Helpers for the disk reading tests: a System whose statfs and df are
+// scripted, beside the shared temp tree and environment fixtures.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,63 +13,11 @@
 #include <vector>
 
 #include "sysreadings/system.hpp"
+#include "unit/support/temp_tree.hpp"
 
 namespace bv::testsupport {
 
-class TempTree {
- public:
-  TempTree() {
-    std::string pattern = "/tmp/bv-disks-XXXXXX";
-    const char* made = ::mkdtemp(pattern.data());
-    // Symlinks in /tmp itself would make resolved paths differ from ours.
-    root_ = made != nullptr ? std::filesystem::canonical(made).string() : "";
-  }
-  ~TempTree() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
 
-  const std::string& root() const { return root_; }
-  std::string path(const std::string& relative) const { return root_ + "/" + relative; }
-
-  void write(const std::string& relative, const std::string& text) const {
-    std::filesystem::create_directories(std::filesystem::path(path(relative)).parent_path());
-    std::ofstream(path(relative), std::ios::binary) << text;
-  }
-  void mkdir(const std::string& relative) const {
-    std::filesystem::create_directories(path(relative));
-  }
-  void symlink(const std::string& target, const std::string& relative) const {
-    std::filesystem::create_directories(std::filesystem::path(path(relative)).parent_path());
-    std::filesystem::create_symlink(target, path(relative));
-  }
-
- private:
-  std::string root_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // statfs answers from `stats` by path, else "no such file or directory";
 // runCommand records its call and answers `commandResult`.
