@@ -1,0 +1,45 @@
+# Install layout and the Debian package.
+#   bin/brisvane                          the agent
+#   <sysconfdir>/brisvane/brisvane.yaml   example configuration, mode 0600
+#                                         (/etc/brisvane for a /usr prefix)
+#   lib/systemd/system/brisvane.service   the hardened unit, running -c on it
+#   share/doc/brisvane/README.md
+# The configuration and the unit are placed at install time, from the prefix
+# of that run (packaging/install_files.cmake).
+include(GNUInstallDirs)
+
+install(TARGETS brisvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(CODE "
+  set(BRISVANE_PACKAGING_DIR \"${PROJECT_SOURCE_DIR}/packaging\")
+  set(BRISVANE_STAGE_DIR \"${PROJECT_BINARY_DIR}/packaging\")
+  set(BRISVANE_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(BRISVANE_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
+  set(BRISVANE_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
+  include(\"${PROJECT_SOURCE_DIR}/packaging/install_files.cmake\")
+")
+
+# `cpack` in the build directory (or `make package`) writes brisvane_<version>_<arch>.deb.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME brisvane)
+set(CPACK_PACKAGE_CONTACT "brisvane maintainers <maintainers@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "status agent for Linux servers: machine status as JSON over HTTP")
+set(CPACK_PACKAGE_DESCRIPTION
+    "One long-lived process that answers GET /stat with a JSON document about \
+the machine: CPU load, network throughput, memory and swap, host facts and \
+filesystem usage. Every route is guarded by one shared access key.")
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+# Installs with DESTDIR and the real prefix, so the unit names /usr/bin and /etc.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

@@ -1,0 +1,54 @@
+#!/bin/sh
+# The Debian package: control fields, conffile, maintainer scripts, and the
+# files it unpacks into a scratch root (dpkg-deb -x).
+# Usage: deb_test.sh BUILD_DIR
+. "$(dirname "$0")/lib.sh"
+build=$1
+
+command -v dpkg-deb > /dev/null || skip "dpkg-deb not installed (not a Debian system)"
+arch=$(dpkg --print-architecture)
+
+# CPack's usual project install first builds every target; going through the
+# install script (stripped, as CPACK_STRIP_FILES does) packages what is built
+# and never rebuilds under tests that are running.
+cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" \
+  -D CPACK_INSTALL_CMAKE_PROJECTS= -D "CPACK_INSTALL_SCRIPTS=$build/cmake_install.cmake" \
+  -D CMAKE_INSTALL_DO_STRIP=1 > "$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log" >&2; fail "cpack failed"; finish; }
+deb=$scratch/out/brisvane_1.0_$arch.deb
+[ -f "$deb" ] || { fail "no $deb: $(ls "$scratch/out")"; finish; }
+
+check_eq "Package" brisvane "$(dpkg-deb -f "$deb" Package)"
+check_eq "Version" 1.0 "$(dpkg-deb -f "$deb" Version)"
+check_eq "Architecture" "$arch" "$(dpkg-deb -f "$deb" Architecture)"
+case ", $(dpkg-deb -f "$deb" Depends)," in
+  *", libyaml-0-2"[,\ ]*) ;;
+  *) fail "Depends lacks libyaml-0-2: $(dpkg-deb -f "$deb" Depends)" ;;
+esac
+
+control=$scratch/control
+dpkg-deb -e "$deb" "$control"
+check_eq "conffiles" /etc/brisvane/brisvane.yaml "$(cat "$control/conffiles")"
+for script in postinst prerm postrm; do
+  check_eq "$script mode" 755 "$(mode_of "$control/$script")"
+  sh -n "$control/$script" || fail "$script: shell syntax error"
+done
+
+# Owner and mode as dpkg will set them.
+listing=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}')
+check_eq "files not owned by root" "" "$(echo "$listing" | awk '$2 != "root/root"')"
+check_eq "configuration entry" "-rw------- root/root ./etc/brisvane/brisvane.yaml" \
+  "$(echo "$listing" | grep 'brisvane\.yaml$')"
+
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+check_eq "unpacked files" "etc/brisvane/brisvane.yaml
+usr/bin/brisvane
+usr/lib/systemd/system/brisvane.service
+usr/share/doc/brisvane/README.md" "$(cd "$root" && find . -type f | sed 's|^\./||' | sort)"
+check_line "$root/usr/lib/systemd/system/brisvane.service" \
+  "ExecStart=/usr/bin/brisvane -c /etc/brisvane/brisvane.yaml"
+check_eq "unpacked binary -v" "brisvane v1.0 (simple version)" \
+  "$("$root/usr/bin/brisvane" -c "$root/etc/brisvane/brisvane.yaml" -v 2>&1)"
+
+finish

@@ -1,0 +1,58 @@
+#!/bin/sh
+# `cmake --install` layout: binary, example configuration, unit, README;
+# the unit's paths follow the prefix; an operator's configuration survives a
+# second install. Usage: install_test.sh BUILD_DIR
+. "$(dirname "$0")/lib.sh"
+build=$1
+
+install_to() { # DESTDIR PREFIX
+  DESTDIR=$1 cmake --install "$build" --prefix "$2" > "$scratch/install.log" 2>&1 ||
+    { cat "$scratch/install.log" >&2; fail "cmake --install --prefix $2 failed"; finish; }
+}
+
+root=$scratch/usr-prefix
+install_to "$root" /usr
+
+check_eq "installed files" "etc/brisvane/brisvane.yaml
+usr/bin/brisvane
+usr/lib/systemd/system/brisvane.service
+usr/share/doc/brisvane/README.md" "$(cd "$root" && find . -type f | sed 's|^\./||' | sort)"
+check_eq "configuration mode" 600 "$(mode_of "$root/etc/brisvane/brisvane.yaml")"
+check_eq "binary mode" 755 "$(mode_of "$root/usr/bin/brisvane")"
+check_eq "unit mode" 644 "$(mode_of "$root/usr/lib/systemd/system/brisvane.service")"
+
+unit=$root/usr/lib/systemd/system/brisvane.service
+check_line "$unit" "ExecStart=/usr/bin/brisvane -c /etc/brisvane/brisvane.yaml"
+for line in "Restart=on-failure" "RestartPreventExitStatus=2" \
+  "CapabilityBoundingSet=CAP_DAC_READ_SEARCH" "NoNewPrivileges=yes" \
+  "ProtectSystem=strict" "ProtectHome=read-only" "PrivateTmp=yes" \
+  "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" "WantedBy=multi-user.target"; do
+  check_line "$unit" "$line"
+done
+
+# The example decodes: -v reads the file before printing the version.
+config=$root/etc/brisvane/brisvane.yaml
+check_line "$config" 'key: ""'
+check_line "$config" 'port: 8080'
+check_line "$config" 'mode: 0'
+check_eq "-v with the example configuration" "brisvane v1.0 (simple version)|0" \
+  "$("$root/usr/bin/brisvane" -c "$config" -v 2>&1)|$?"
+
+# A second install keeps the key that the operator set.
+printf 'key: "operator-secret"\n' > "$config"
+install_to "$root" /usr
+check_eq "configuration after reinstall" 'key: "operator-secret"' "$(cat "$config")"
+grep -qF "Keeping existing configuration: $config" "$scratch/install.log" ||
+  fail "reinstall did not say that it kept the configuration"
+
+# Any other prefix keeps its configuration below itself.
+local_root=$scratch/local-prefix
+install_to "$local_root" /usr/local
+check_eq "installed files, /usr/local" "usr/local/bin/brisvane
+usr/local/etc/brisvane/brisvane.yaml
+usr/local/lib/systemd/system/brisvane.service
+usr/local/share/doc/brisvane/README.md" "$(cd "$local_root" && find . -type f | sed 's|^\./||' | sort)"
+check_line "$local_root/usr/local/lib/systemd/system/brisvane.service" \
+  "ExecStart=/usr/local/bin/brisvane -c /usr/local/etc/brisvane/brisvane.yaml"
+
+finish

@@ -1,0 +1,44 @@
+# Shared helpers of the packaging tests (POSIX sh). Sourced, not run.
+# Exit statuses: 0 pass, 1 fail, 77 skip (SKIP_RETURN_CODE in CTest).
+
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+# check_eq WHAT EXPECTED ACTUAL
+check_eq() {
+  [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
+}
+
+# check_line FILE LINE: FILE holds LINE as a whole line.
+check_line() {
+  grep -qxF -- "$2" "$1" || fail "$1 lacks the line [$2]"
+}
+
+# mode_of PATH: octal permission bits, e.g. 600
+mode_of() {
+  stat -c %a "$1"
+}
+
+# A scratch directory removed on exit; extra cleanup goes in on_exit().
+scratch=$(mktemp -d /tmp/brisvane-pkgtest.XXXXXX)
+on_exit() { :; }
+trap 'on_exit; rm -rf "$scratch"' EXIT
+trap 'exit 1' INT TERM
+
+finish() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed" >&2
+    exit 1
+  fi
+  echo "all checks passed"
+  exit 0
+}
