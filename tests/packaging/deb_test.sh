@@ -6,6 +6,7 @@
 build=$1
 
 command -v dpkg-deb > /dev/null || skip "dpkg-deb not installed (not a Debian system)"
+command -v dpkg-shlibdeps > /dev/null || skip "dpkg-shlibdeps not installed (Debian package dpkg-dev)"
 arch=$(dpkg --print-architecture)
 
 # CPack's usual project install first builds every target; going through the
