@@ -3,13 +3,15 @@
 #include <cerrno>
 
 #include "common/errors.hpp"
+#include "sysreadings/bounded_statfs.hpp"
 
 namespace bv::sys {
 
-Result<UsageRecord> readUsage(const std::string& path, const System& system) {
+Result<UsageRecord> readUsage(const std::string& path, const System& system,
+                              std::chrono::milliseconds deadline) {
   // The kernel would see the path cut at the NUL and answer for another file.
   if (path.find('\0') != std::string::npos) return Error{errnoText(EINVAL)};
-  auto stats = system.statfs(path);
+  auto stats = statfsWithin(path, system, deadline);
   if (!stats) return stats.error();
   return usageFromStats(*stats);
 }

@@ -2,6 +2,7 @@
 // Filesystem usage of one path from statfs. All arithmetic is unsigned 64-bit
 // (wrapping), sizes in bytes, block size f_bsize (never the fragment size).
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -15,9 +16,14 @@ struct UsageRecord {
   double percent = 0;                           // used / (used + free) * 100
 };
 
+// How long one usage reading may wait for the filesystem.
+inline constexpr std::chrono::milliseconds kUsageDeadline{5000};
+
 // Error text: the system's description alone ("permission denied"); a path
-// holding a NUL byte fails with "invalid argument".
-Result<UsageRecord> readUsage(const std::string& path, const System& system = liveSystem());
+// holding a NUL byte fails with "invalid argument"; a filesystem that doesn't
+// answer in time fails with the time-out texts of statfsWithin.
+Result<UsageRecord> readUsage(const std::string& path, const System& system = liveSystem(),
+                              std::chrono::milliseconds deadline = kUsageDeadline);
 
 // total = blocks*bsize, free = bavail*bsize, used = (blocks-bfree)*bsize.
 // Reserved blocks count as neither used nor free. When files < ffree the

@@ -1,0 +1,36 @@
+#pragma once
+// statfs with a deadline. A filesystem that doesn't answer (an unreachable
+// network mount) must not hold a status request forever, nor pile up
+// threads: each call runs on a worker thread of its own while the caller
+// waits at most until the deadline.
+//
+// At most one call per path is under way at a time: a caller that finds a
+// call for its path already running shares that call's answer, and fails at
+// once when someone has already given up on that call, or it has run longer
+// than the caller's own deadline (the path hangs).
+// So hung calls cost one thread per hanging path, and no more than
+// kMaxStatfsCalls calls run at once.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "common/result.hpp"
+#include "sysreadings/system.hpp"
+
+namespace bv::sys {
+
+inline constexpr std::size_t kMaxStatfsCalls = 64;
+
+// The statistics, the system's error, or: "statfs timed out after 5s"; for
+// a path whose earlier call still hangs "statfs timed out earlier and has
+// not returned yet"; when kMaxStatfsCalls calls run "too many statfs calls
+// hanging"; when no worker can be started "statfs not started: <reason>".
+// `system` must outlive the call, which may go on after a time-out.
+Result<FsStats> statfsWithin(const std::string& path, const System& system,
+                             std::chrono::milliseconds deadline);
+
+// Calls under way (hanging ones included); for tests and diagnostics.
+std::size_t statfsCallsUnderWay();
+
+}  // namespace bv::sys
