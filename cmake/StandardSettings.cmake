@@ -2,10 +2,35 @@
 add_library(brisvane_warnings INTERFACE)
 target_compile_options(brisvane_warnings INTERFACE -Wall -Wextra -Wpedantic)
 
+# At most one sanitizer set per build directory: ASan+UBSan, TSan, or the
+# fuzzing build (clang: libFuzzer coverage with ASan+UBSan).
 option(BRISVANE_SANITIZE "Build with AddressSanitizer and UBSan" OFF)
+option(BRISVANE_TSAN "Build with ThreadSanitizer" OFF)
+option(BRISVANE_FUZZ "Build the libFuzzer targets in fuzz/ (clang only)" OFF)
+if((BRISVANE_SANITIZE AND BRISVANE_TSAN) OR (BRISVANE_FUZZ AND (BRISVANE_SANITIZE OR BRISVANE_TSAN)))
+  message(FATAL_ERROR "BRISVANE_SANITIZE, BRISVANE_TSAN and BRISVANE_FUZZ exclude one another")
+endif()
+if(BRISVANE_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "BRISVANE_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+endif()
+
 add_library(brisvane_sanitizers INTERFACE)
 if(BRISVANE_SANITIZE)
+  # GCC's uninitialised-use analysis misfires on instrumented standard
+  # headers (<regex>), so that one warning is off in this build only.
   target_compile_options(brisvane_sanitizers INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
+    -Wno-maybe-uninitialized)
+  target_link_options(brisvane_sanitizers INTERFACE -fsanitize=address,undefined)
+elseif(BRISVANE_TSAN)
+  target_compile_options(brisvane_sanitizers INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(brisvane_sanitizers INTERFACE -fsanitize=thread)
+elseif(BRISVANE_FUZZ)
+  # The libraries get coverage hooks; only the fuzz targets link libFuzzer's main.
+  # clang 14's function-type check can't be emitted for coroutine frames
+  # ("Cannot represent a difference across sections"), so it stays off.
+  target_compile_options(brisvane_sanitizers INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+    -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(brisvane_sanitizers INTERFACE -fsanitize=address,undefined)
 endif()
