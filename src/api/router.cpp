@@ -69,22 +69,28 @@ awaitable<void> recovery(Context& context) {
   context.abort();
 }
 
+// One piece of a raw query, between "&" or ";" separators, with its value
+// masked when its name reads "key". Pieces the query rules skip (a ";" or a
+// malformed escape) are masked too: what the client sent is a secret still.
+std::string maskQueryPiece(std::string_view piece) {
+  const size_t equals = piece.find('=');
+  if (equals == std::string_view::npos || equals + 1 == piece.size()) return std::string(piece);
+  auto name = percentDecodePath(piece.substr(0, equals));
+  if (!name || *name != "key") return std::string(piece);
+  return std::string(piece.substr(0, equals)) + "=***";
+}
+
 // The raw query with every value of the access key shown masked.
 std::string maskQueryKeys(std::string_view rawQuery) {
   std::string masked;
   size_t start = 0;
-  while (start <= rawQuery.size()) {
-    size_t end = std::min(rawQuery.find('&', start), rawQuery.size());
-    std::string_view part = rawQuery.substr(start, end - start);
-    if (start > 0) masked.push_back('&');
-    if (!QueryValues::parse(part).get("key").empty()) {
-      masked.append(part.substr(0, part.find('='))).append("=***");
-    } else {
-      masked.append(part);
-    }
+  for (;;) {
+    const size_t end = std::min(rawQuery.find_first_of("&;", start), rawQuery.size());
+    masked.append(maskQueryPiece(rawQuery.substr(start, end - start)));
+    if (end == rawQuery.size()) return masked;
+    masked.push_back(rawQuery[end]);
     start = end + 1;
   }
-  return masked;
 }
 
 Response notFound() {
