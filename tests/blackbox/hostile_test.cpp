@@ -1,0 +1,296 @@
+// Clients that misbehave: malformed and oversized requests, long pipelines,
+// crowds of idle connections, clients that leave mid-request, and a long
+// run of mixed requests after which the agent must hold no more
+// descriptors, threads, memory or children than before.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "agent.hpp"
+#include "fixture_host.hpp"
+#include "raw_client.hpp"
+
+namespace blackbox {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMiB = 1024 * 1024;
+
+class HostileClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_.startTicking();
+    // The LSB facts from a file, so no lsb_release run adds to the timings.
+    host_.tree().write("etc/lsb-release", "DISTRIB_ID=Debian\nDISTRIB_RELEASE=12\n");
+    port_ = freePort();
+    agent_ = std::make_unique<Agent>(std::vector<std::string>{"-port", std::to_string(port_)},
+                                     host_.env());
+    ASSERT_TRUE(agent_->waitUntilListening(port_)) << agent_->err();
+  }
+
+  // One raw exchange: what came back and whether the agent closed.
+  RawConnection::Received talk(const std::string& bytes, std::chrono::milliseconds limit = 5s) {
+    RawConnection connection(port_);
+    EXPECT_TRUE(connection.ok());
+    connection.send(bytes);
+    return connection.readUntilClosed(limit);
+  }
+
+  // Descriptors and threads settle once the last connections are gone.
+  ProcessFigures settledFigures(const ProcessFigures& target) {
+    ProcessFigures now = figuresOf(agent_->pid());
+    for (auto until = Clock::now() + 3s; Clock::now() < until; now = figuresOf(agent_->pid())) {
+      if (now.descriptors <= target.descriptors && now.threads <= target.threads) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return now;
+  }
+
+  FixtureHost host_;
+  int port_ = 0;
+  std::unique_ptr<Agent> agent_;
+};
+
+TEST_F(HostileClients, MalformedHeadsAreAnswered400AndClosed) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"not HTTP", "GARBAGE\r\n\r\n"},
+      {"request line without target", "GET\r\n\r\n"},
+      {"unknown version", "GET /stat HTTP/9.9\r\nHost: x\r\n\r\n"},
+      {"header without colon", "GET /stat HTTP/1.1\r\nHost x\r\n\r\n"},
+      {"space before colon", "GET /stat HTTP/1.1\r\nHost : x\r\n\r\n"},
+      {"control byte in a value", "GET /stat HTTP/1.1\r\nX: a\x01z\r\n\r\n"},
+      {"bad length", "GET /stat HTTP/1.1\r\nContent-Length: abc\r\n\r\n"},
+      {"two lengths", "GET /stat HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+      {"bad chunk size", "POST /stat HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      {"malformed escape in the path", "GET /st%zzat HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"binary", std::string("\x00\x01\x02\xff\r\n\r\n", 8)},
+  };
+  for (const auto& [name, raw] : cases) {
+    auto received = talk(raw);
+    EXPECT_EQ(parseAnswer(received.text).status, 400) << name << ": " << received.text;
+    EXPECT_TRUE(received.closed) << name;
+  }
+  EXPECT_EQ(get(port_, "/mtr").status, 200);  // still serving
+}
+
+TEST_F(HostileClients, OversizedHeadIs431) {
+  std::string raw = "GET /stat HTTP/1.1\r\nX-Big: " + std::string(kMiB + 4096, 'a') + "\r\n\r\n";
+  auto received = talk(raw);
+  EXPECT_EQ(parseAnswer(received.text).status, 431) << received.text.substr(0, 200);
+  EXPECT_TRUE(received.closed);
+}
+
+TEST_F(HostileClients, HugeBodyIs413) {
+  // Announced: refused on the head alone.
+  auto announced = talk("POST /stat HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n");
+  EXPECT_EQ(parseAnswer(announced.text).status, 413) << announced.text;
+  EXPECT_TRUE(announced.closed);
+
+  // Chunked: refused once the chunks pass the limit.
+  std::string chunk(64 * 1024, 'b');
+  std::string raw = "POST /stat HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 20; ++i) raw += "10000\r\n" + chunk + "\r\n";
+  raw += "0\r\n\r\n";
+  auto chunked = talk(raw);
+  EXPECT_EQ(parseAnswer(chunked.text).status, 413) << chunked.text.substr(0, 200);
+  EXPECT_TRUE(chunked.closed);
+}
+
+TEST_F(HostileClients, LongPipelineIsAnsweredInOrder) {
+  std::string raw;
+  std::vector<int> expected;
+  for (int i = 0; i < 60; ++i) {
+    switch (i % 4) {
+      case 0:
+        raw += "GET /mtr?count=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        break;
+      case 1:
+        raw += "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+        break;
+      case 2:
+        raw += "GET /mtr/ HTTP/1.1\r\nHost: x\r\n\r\n";
+        break;
+      case 3:
+        raw += "HEAD /stat HTTP/1.1\r\nHost: x\r\n\r\n";
+        break;
+    }
+    expected.push_back(i % 4 == 0 ? 200 : i % 4 == 2 ? 301 : 404);
+  }
+  raw += "GET /iperf3?port=9 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto received = talk(raw);
+  EXPECT_TRUE(received.closed);
+  std::string rest = received.text;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    bool head = i % 4 == 3;
+    HttpAnswer answer = parseAnswer(rest, &rest);
+    if (head) {  // a HEAD answer announces a length but carries no body
+      rest = answer.body + rest;
+      answer.body.clear();
+    }
+    ASSERT_EQ(answer.status, expected[i]) << "answer " << i;
+    if (i % 4 == 0) {
+      EXPECT_NE(answer.body.find("\"count\":" + std::to_string(i) + ","), std::string::npos) << i;
+    }
+  }
+  EXPECT_NE(parseAnswer(rest, &rest).body.find("\"port\":9"), std::string::npos);
+  EXPECT_EQ(rest, "");
+}
+
+TEST_F(HostileClients, ThousandIdleConnectionsDoNotHoldUpStatus) {
+  ASSERT_GE(raiseOpenFileLimit(1200), 1200);
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.emplace_back(port_);
+    ASSERT_TRUE(idle.back().ok()) << i;
+    // Half of them stall in the middle of a head, as a slow client would.
+    if (i % 2 == 1) idle.back().send("GET /stat HTTP/1.1\r\nHost: x\r\n");
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto started = Clock::now();
+    HttpAnswer answer = get(port_, "/stat");
+    auto took = Clock::now() - started;
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_LT(took, 600ms) << "round " << round;
+  }
+  EXPECT_GE(figuresOf(agent_->pid()).descriptors, 1000);
+  idle.clear();
+  EXPECT_LT(settledFigures({50, 100, 0, 0}).descriptors, 50);
+}
+
+TEST_F(HostileClients, ClientsLeavingDuringTheWindowLeaveNothingBehind) {
+  get(port_, "/mtr");
+  const ProcessFigures before = figuresOf(agent_->pid());
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.emplace_back([this, i] {
+      RawConnection connection(port_);
+      connection.send("GET /stat HTTP/1.1\r\nHost: x\r\n\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 + 10 * i));
+      if (i % 2 == 0) {
+        connection.reset();
+      }  // the others just close
+    });
+  }
+  for (auto& client : clients) client.join();
+  std::this_thread::sleep_for(800ms);  // every window has ended and been answered
+  EXPECT_EQ(get(port_, "/mtr").status, 200);
+
+  // Anything logged is the broken-connection entry of a status request.
+  std::string err = agent_->err();
+  for (size_t at = err.find("\x1b[31m"); at != std::string::npos;
+       at = err.find("\x1b[31m", at + 1)) {
+    std::string entry = err.substr(at, err.find("\x1b[0m", at) - at);
+    EXPECT_NE(entry.find(": write: "), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nGET /stat HTTP/1.1\r\nHost: x"), std::string::npos) << entry;
+  }
+  EXPECT_EQ(err.find("[Recovery]"), std::string::npos) << err;
+  ProcessFigures after = settledFigures(before);
+  EXPECT_LE(after.descriptors, before.descriptors);
+  EXPECT_LE(after.threads, before.threads);
+}
+
+TEST_F(HostileClients, RandomBytesAreRefusedAndTheAgentStaysUp) {
+  std::mt19937 random(20240607);
+  for (int i = 0; i < 200; ++i) {
+    std::string bytes(random() % 300 + 1, '\0');
+    for (char& c : bytes) c = static_cast<char>(random() % 256);
+    // Some inputs start like a request so the parser gets past the first line.
+    if (i % 2 == 0) bytes = "GET /stat HTTP/1.1\r\n" + bytes;
+    auto received = talk(bytes + "\r\n\r\n", 2s);
+    EXPECT_EQ(parseAnswer(received.text).status, 400) << i << ": " << received.text.substr(0, 80);
+    EXPECT_TRUE(received.closed) << i;
+  }
+  EXPECT_EQ(get(port_, "/mtr").status, 200);
+  EXPECT_EQ(agent_->err().find("connection ended by"), std::string::npos) << agent_->err();
+}
+
+// Fast requests of every kind, from four clients at once.
+void mixedRequests(int port, int count) {
+  auto client = [port, count](int offset) {
+    for (int i = offset; i < count; i += 4) {
+      switch (i % 8) {
+        case 0:
+          get(port, "/mtr?count=" + std::to_string(i));
+          break;
+        case 1:
+          get(port, "/iperf3?host=h&port=" + std::to_string(i));
+          break;
+        case 2:
+          get(port, "/missing");
+          break;
+        case 3:
+          get(port, "/walled/?x=1");
+          break;
+        case 4:
+          sendRaw(port, "BROKEN\r\n\r\n");
+          break;
+        case 5:
+          get(port, "/mtr?key=a", {"key: b"});
+          break;  // refused: both keys given
+        case 6:
+          sendRaw(port, "HEAD /stat HTTP/1.1\r\nConnection: close\r\n\r\n");
+          break;
+        case 7:
+          exchange(port,
+                   "GET /mtr HTTP/1.1\r\n\r\nGET /iperf3ws HTTP/1.1\r\n"
+                   "Connection: close\r\n\r\n");
+          break;
+      }
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int offset = 0; offset < 4; ++offset) clients.emplace_back(client, offset);
+  for (auto& thread : clients) thread.join();
+}
+
+// Status requests side by side, some of whose clients leave mid-window.
+void statusRequests(int port, int count) {
+  std::vector<std::thread> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.emplace_back([port, i] {
+      if (i % 5 != 4) {
+        get(port, i % 2 ? "/stat" : "/walled");
+        return;
+      }
+      RawConnection leaving(port);
+      leaving.send("GET /stat HTTP/1.1\r\n\r\n");
+      std::this_thread::sleep_for(100ms);
+      leaving.reset();
+    });
+  }
+  for (auto& thread : clients) thread.join();
+  std::this_thread::sleep_for(700ms);  // the abandoned windows end
+}
+
+TEST_F(HostileClients, ThousandsOfMixedRequestsLeaveNoResidue) {
+  // Without the file the status requests run lsb_release, so children come and go.
+  std::filesystem::remove(host_.tree().path() + "/etc/lsb-release");
+  auto round = [this](int fast, int status) {
+    mixedRequests(port_, fast);
+    for (int batch = 0; batch < status; batch += 16) statusRequests(port_, 16);
+  };
+  round(400, 32);  // warm-up: buffers, arenas and stacks reach their working size
+  const ProcessFigures before = settledFigures(figuresOf(agent_->pid()));
+  round(3000, 96);
+  const ProcessFigures after = settledFigures(before);
+  EXPECT_LE(after.descriptors, before.descriptors);
+  EXPECT_LE(after.threads, before.threads);
+  // A sanitizer's allocator holds freed memory back, so there resident
+  // memory says nothing; descriptors, threads and children still do.
+  if (std::getenv("BRISVANE_SANITIZED") == nullptr) {
+    EXPECT_LT(after.rssKiB - before.rssKiB, 2048) << before.rssKiB << " KiB before";
+  }
+  EXPECT_EQ(after.zombieChildren, 0);
+  EXPECT_EQ(agent_->err().find("[Recovery]"), std::string::npos) << agent_->err();
+}
+
+}  // namespace
+}  // namespace blackbox
