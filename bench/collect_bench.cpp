@@ -1,0 +1,131 @@
+// Micro-benchmarks of one status collection against this machine's real
+// roots, without the sampling window's wait, and of writing the answer.
+// The CPU column is this thread's time only: programs that a reading starts
+// (lsb_release, df) are not in it, their wall time is.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "json/writer.hpp"
+#include "stat/disk.hpp"
+#include "stat/stat.hpp"
+#include "sysreadings/host.hpp"
+#include "sysreadings/mounts.hpp"
+#include "sysreadings/platform.hpp"
+#include "sysreadings/virtualization.hpp"
+
+namespace {
+
+using namespace bv;
+
+const sys::System& live() { return sys::liveSystem(); }
+
+stat::FirstSamples firstOrDie() {
+  auto first = stat::takeFirstSamples();
+  if (!first) std::abort();
+  return std::move(first).value();
+}
+
+// The CPU counters must move between the samples, or the busy shares are
+// 0/0 and the document can't be written; a few ticks are enough.
+void letCountersMove() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+json::Object fullDocument(stat::FirstSamples first) {
+  auto document = stat::collectAfterWindow(std::move(first), live());
+  if (!document || !stat::addHostAndDisks(*document, live())) std::abort();
+  return std::move(document).value();
+}
+
+// The answer as the status handler writes it.
+json::Object envelope(json::Object document) {
+  json::Object envelope;
+  envelope["data"] = std::move(document);
+  envelope["success"] = true;
+  return envelope;
+}
+
+void BM_TakeFirstSamples(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(stat::takeFirstSamples());
+}
+BENCHMARK(BM_TakeFirstSamples);
+
+void BM_CollectAfterWindow(benchmark::State& state) {
+  const stat::FirstSamples first = firstOrDie();
+  for (auto _ : state) benchmark::DoNotOptimize(stat::collectAfterWindow(first, live()));
+}
+BENCHMARK(BM_CollectAfterWindow);
+
+void BM_AddHostAndDisks(benchmark::State& state) {
+  for (auto _ : state) {
+    json::Object document;
+    benchmark::DoNotOptimize(stat::addHostAndDisks(document, live()));
+  }
+}
+BENCHMARK(BM_AddHostAndDisks)->Unit(benchmark::kMicrosecond);
+
+// The parts of addHostAndDisks, to see where its time goes.
+void BM_DetectPlatform(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(sys::DetectPlatform(live()));
+}
+BENCHMARK(BM_DetectPlatform)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadHostRecord(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(sys::ReadHostRecord(live()));
+}
+BENCHMARK(BM_ReadHostRecord)->Unit(benchmark::kMicrosecond);
+
+void BM_CountProcesses(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(sys::CountProcesses());
+}
+BENCHMARK(BM_CountProcesses)->Unit(benchmark::kMicrosecond);
+
+void BM_ProbeVirtualizationUncached(benchmark::State& state) {
+  for (auto _ : state) {
+    sys::resetVirtualizationCacheForTesting();
+    benchmark::DoNotOptimize(sys::ProbeVirtualization());
+  }
+}
+BENCHMARK(BM_ProbeVirtualizationUncached)->Unit(benchmark::kMicrosecond);
+
+void BM_DiskAndPartitions(benchmark::State& state) {
+  for (auto _ : state) {
+    json::Object document;
+    stat::getDiskData(document, live());
+    stat::getAllPartitionsData(document, live());
+    benchmark::DoNotOptimize(document);
+  }
+}
+BENCHMARK(BM_DiskAndPartitions);
+
+void BM_WriteStatusDocument(benchmark::State& state) {
+  stat::FirstSamples first = firstOrDie();
+  letCountersMove();
+  const json::Value answer = envelope(fullDocument(std::move(first)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = json::write(answer);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_WriteStatusDocument);
+
+// Everything a status request does after its first samples, but speak HTTP.
+void BM_FullCollectionAndWrite(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    stat::FirstSamples first = firstOrDie();
+    letCountersMove();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(json::write(envelope(fullDocument(std::move(first)))));
+  }
+}
+BENCHMARK(BM_FullCollectionAndWrite)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

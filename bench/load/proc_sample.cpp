@@ -1,0 +1,88 @@
+#include "load/proc_sample.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bvbench {
+namespace {
+
+std::optional<std::string> slurp(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Fields after the command name, which may itself hold blanks and parentheses.
+std::vector<std::string_view> statFields(std::string_view stat) {
+  std::vector<std::string_view> fields;
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return fields;
+  std::string_view rest = stat.substr(close + 1);
+  while (!rest.empty()) {
+    size_t start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    size_t end = rest.find_first_of(" \n", start);
+    fields.push_back(rest.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    rest = rest.substr(end);
+  }
+  return fields;
+}
+
+// "VmRSS:\t  1234 kB" -> 1234
+std::optional<std::uint64_t> statusKib(std::string_view status, std::string_view key) {
+  size_t at = status.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view line = status.substr(at + key.size());
+  line = line.substr(0, line.find('\n'));
+  size_t start = line.find_first_not_of(" \t");
+  size_t end = line.find(' ', start);
+  if (start == std::string_view::npos) return std::nullopt;
+  return number(line.substr(start, end - start));
+}
+
+}  // namespace
+
+std::optional<ProcSample> sampleProcess(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  auto stat = slurp(dir + "/stat");
+  auto status = slurp(dir + "/status");
+  if (!stat || !status) return std::nullopt;
+  // Fields 14 to 17 of the stat line; the first after the name is field 3.
+  std::vector<std::string_view> fields = statFields(*stat);
+  if (fields.size() < 15) return std::nullopt;
+  auto utime = number(fields[11]), stime = number(fields[12]);
+  auto cutime = number(fields[13]), cstime = number(fields[14]);
+  auto rss = statusKib(*status, "VmRSS:"), hwm = statusKib(*status, "VmHWM:");
+  if (!utime || !stime || !cutime || !cstime || !rss || !hwm) return std::nullopt;
+  return ProcSample{*utime + *stime, *cutime + *cstime, *rss, *hwm};
+}
+
+bool resetPeak(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+double ticksToMs(std::uint64_t ticks) {
+  static const long perSecond = ::sysconf(_SC_CLK_TCK);
+  return static_cast<double>(ticks) * 1000.0 / static_cast<double>(perSecond);
+}
+
+}  // namespace bvbench

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# The benchmark suite of the agent: micro-benchmarks of one collection, then
+# load on loopback against the built agent and, for comparison, the Debian
+# node exporter, each phase bounded in time. Prints a table of medians over
+# --runs runs; raw key=value lines are kept in --out.
+#
+#   bench/run.sh --agent build/brisvane --load build/bench/brisvane-load \
+#                --collect build/bench/bench_collect [--runs 3] [--seconds 10]
+#                [--roots real|lsbfile|both] [--out DIR] [--no-micro]
+#
+# Roots: "real" reads this machine as it is (on Debian, without an
+# /etc/lsb-release, every status request starts /usr/bin/lsb_release);
+# "lsbfile" points HOST_ETC at a copy of the release files plus an
+# lsb-release file, as an Ubuntu host has, so that no program is started.
+set -euo pipefail
+
+agent="" load="" collect="" runs=3 seconds=10 roots=both micro=1
+out="${TMPDIR:-/tmp}/brisvane-bench.$$"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --agent) agent=$2; shift 2 ;;
+    --load) load=$2; shift 2 ;;
+    --collect) collect=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --roots) roots=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    --no-micro) micro=0; shift ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+[ -x "$agent" ] && [ -x "$load" ] || { echo "need --agent and --load" >&2; exit 2; }
+here=$(cd "$(dirname "$0")" && pwd)
+exporter=$(command -v prometheus-node-exporter || true)
+command -v wrk >/dev/null || { echo "wrk is missing: bench/setup installs it" >&2; exit 2; }
+mkdir -p "$out"
+key=bench-key
+
+# Every process we start is remembered by id and stopped on the way out.
+started=()
+cleanup() {
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  started=()
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 20000))
+    ss -Htln "sport = :$port" | grep -q . || { echo "$port"; return; }
+  done
+}
+
+wait_accepting() {  # port; gives up after 5 s
+  for _ in $(seq 500); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.01
+  done
+  echo "nothing accepts on port $1" >&2
+  return 1
+}
+
+stop() {  # pid
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  local kept=()
+  for pid in "${started[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  started=("${kept[@]+"${kept[@]}"}")
+}
+
+# A copy of the release files with an lsb-release file beside them.
+lsb_etc="$out/etc-with-lsb-release"
+mkdir -p "$lsb_etc"
+for f in debian_version os-release machine-id; do
+  [ -e "/etc/$f" ] && cp "/etc/$f" "$lsb_etc/"
+done
+printf 'DISTRIB_ID=Debian\nDISTRIB_RELEASE=%s\n' "$(cut -d. -f1 /etc/debian_version 2>/dev/null)" \
+  > "$lsb_etc/lsb-release"
+
+env_for() {  # roots
+  if [ "$1" = lsbfile ]; then echo "HOST_ETC=$lsb_etc"; else echo "BRISVANE_BENCH_ROOTS=real"; fi
+}
+
+record() {  # file prefix line...: appends "prefix key=value..." lines
+  local file=$1 prefix=$2; shift 2
+  echo "$prefix $*" >>"$file"
+}
+
+sample() { "$load" sample --pid "$1"; }
+
+agent_run() {  # roots run
+  local which=$1 run=$2 file="$out/agent-$1.txt" port pid line before after
+  port=$(free_port)
+  local envs; envs=$(env_for "$which")
+
+  line=$(env "$envs" "$load" startup --port "$port" --runs 20 -- "$agent" -port "$port" -key "$key")
+  record "$file" "run=$run phase=startup" "$line"
+
+  env "$envs" "$agent" -port "$port" -key "$key" >/dev/null 2>"$out/agent-$which.err" &
+  pid=$!; started+=("$pid")
+  wait_accepting "$port"
+  record "$file" "run=$run phase=idle_start" "$(sample "$pid")"
+
+  url="http://127.0.0.1:$port"
+  "$load" load --port "$port" --target "/stat?key=$key" --conns 1 --seconds 1.2 >/dev/null
+  sleep 2
+  record "$file" "run=$run phase=idle_served" "$(sample "$pid")"
+
+  for conns in 8 100; do
+    line=$("$load" load --port "$port" --target "/stat?key=$key" --conns "$conns" \
+      --seconds "$seconds" --timeout 30 --pid "$pid")
+    record "$file" "run=$run phase=stat$conns" "$line"
+  done
+
+  line=$("$load" load --port "$port" --target "/stat?key=$key" --conns 2000 --burst \
+    --timeout 30 --pid "$pid")
+  record "$file" "run=$run phase=burst2000" "$line"
+  record "$file" "run=$run phase=after_burst" \
+    "$("$load" settle --pid "$pid" --below-kib 8192 --within 10)"
+
+  before=$(sample "$pid")
+  wrk -t2 -c64 -d"${seconds}s" --latency -s "$here/wrk_report.lua" \
+    "$url/mtr?key=$key&host=127.0.0.1" >"$out/wrk-$which-$run.txt"
+  after=$(sample "$pid")
+  line=$(grep '^wrk ' "$out/wrk-$which-$run.txt" | cut -d' ' -f2-)
+  record "$file" "run=$run phase=mtr64" "$line $(cpu_per_request "$before" "$after" "$line")"
+
+  sleep 3
+  record "$file" "run=$run phase=idle_end" "$(sample "$pid")"
+  stop "$pid"
+}
+
+value() {  # key line
+  echo "$2" | tr ' ' '\n' | sed -n "s/^$1=//p" | head -1
+}
+
+cpu_per_request() {  # before after wrk-line
+  local requests; requests=$(value requests "$3")
+  awk -v b="$(value cpu_ms "$1")" -v a="$(value cpu_ms "$2")" -v n="$requests" \
+    'BEGIN { printf "cpu_ms_per_req=%.4f", (n > 0 ? (a - b) / n : 0) }'
+}
+
+exporter_run() {  # run
+  local run=$1 file="$out/exporter.txt" port pid line
+  port=$(free_port)
+  "$exporter" --web.listen-address="127.0.0.1:$port" >/dev/null 2>"$out/exporter.err" &
+  pid=$!; started+=("$pid")
+  wait_accepting "$port"
+  record "$file" "run=$run phase=idle_start" "$(sample "$pid")"
+  "$load" load --port "$port" --target /metrics --conns 1 --seconds 1 >/dev/null
+  sleep 2
+  record "$file" "run=$run phase=idle_served" "$(sample "$pid")"
+  line=$("$load" load --port "$port" --target /metrics --conns 8 --seconds "$seconds" \
+    --timeout 30 --pid "$pid")
+  record "$file" "run=$run phase=metrics8" "$line"
+  stop "$pid"
+}
+
+echo "brisvane benchmarks: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), output in $out"
+
+if [ "$micro" = 1 ] && [ -x "$collect" ]; then
+  echo; echo "== one collection, in process (real roots; CPU = this thread only) =="
+  "$collect" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_display_aggregates_only=true 2>/dev/null | grep -E '^(Benchmark|-+$|BM_.*_median)' \
+    | tee "$out/micro-real.txt"
+  echo; echo "== the same with an lsb-release file (no program started) =="
+  HOST_ETC="$lsb_etc" "$collect" --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true --benchmark_display_aggregates_only=true \
+    2>/dev/null | grep -E '^(Benchmark|-+$|BM_.*_median)' | tee "$out/micro-lsbfile.txt"
+fi
+
+case "$roots" in both) root_list="real lsbfile" ;; *) root_list=$roots ;; esac
+for run in $(seq "$runs"); do
+  for which in $root_list; do
+    echo "run $run/$runs: agent, $which roots" >&2
+    agent_run "$which" "$run"
+  done
+  if [ -n "$exporter" ]; then
+    echo "run $run/$runs: node exporter" >&2
+    exporter_run "$run"
+  fi
+done
+
+echo
+"$here/table.sh" "$out" $root_list

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Prints the table of medians from the key=value lines that run.sh kept.
+#   bench/table.sh OUT_DIR ROOTS...   (ROOTS: real, lsbfile)
+set -euo pipefail
+out=$1; shift
+roots=("$@")
+
+median() {  # file phase key [scale]: median over runs, "-" when absent
+  [ -f "$1" ] || { echo "-"; return; }
+  grep -E "(^| )phase=$2( |$)" "$1" | tr ' ' '\n' | sed -n "s/^$3=//p" | sort -g |
+    awk -v scale="${4:-1}" '{ v[NR] = $1 * scale }
+      END { if (NR == 0) { print "-"; exit }
+            m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+            if (m == int(m) && m >= 100) printf "%d\n", m; else printf "%.3g\n", m }'
+}
+
+row() {  # label target phase key [scale] [exporter-phase]
+  local label=$1 target=$2 phase=$3 key=$4 scale=${5:-1} exporter_phase=${6:-}
+  printf '| %-44s | %-14s |' "$label" "$target"
+  for which in "${roots[@]}"; do
+    printf ' %-10s |' "$(median "$out/agent-$which.txt" "$phase" "$key" "$scale")"
+  done
+  local theirs="-"
+  [ -n "$exporter_phase" ] && theirs=$(median "$out/exporter.txt" "$exporter_phase" "$key" "$scale")
+  printf ' %-13s |\n' "$theirs"
+}
+
+kib=$(awk 'BEGIN { print 1 / 1024 }')
+printf '| %-44s | %-14s |' "measure (median of runs)" "target"
+for which in "${roots[@]}"; do printf ' %-10s |' "$which"; done
+printf ' %-13s |\n' "node exporter"
+printf '|%s|%s|' "$(printf -- '-%.0s' {1..46})" "$(printf -- '-%.0s' {1..16})"
+for _ in "${roots[@]}"; do printf '%s|' "$(printf -- '-%.0s' {1..12})"; done
+printf '%s|\n' "$(printf -- '-%.0s' {1..15})"
+
+row "exec to accepting, ms" "<= 20" startup startup_p50_ms
+row "idle RSS at start, MiB" "<= 4" idle_start rss_kib "$kib" idle_start
+row "idle RSS after first requests, MiB" "<= 4" idle_served rss_kib "$kib" idle_served
+row "8 clients: CPU per request, ms (own)" "<= 0.3" stat8 cpu_ms_per_req 1 metrics8
+row "8 clients: CPU per request, ms (children)" "" stat8 child_cpu_ms_per_req 1 metrics8
+row "8 clients: latency p50, ms" "" stat8 p50_ms 1 metrics8
+row "8 clients: peak RSS, MiB" "" stat8 hwm_kib "$kib" metrics8
+row "8 clients: errors" "0" stat8 errors 1 metrics8
+row "100 clients: latency p50, ms" "<= 505" stat100 p50_ms
+row "100 clients: latency p99, ms" "<= 520" stat100 p99_ms
+row "100 clients: requests/s" "" stat100 rps
+row "100 clients: CPU per request, ms (own)" "<= 0.3" stat100 cpu_ms_per_req
+row "100 clients: CPU per request, ms (children)" "" stat100 child_cpu_ms_per_req
+row "100 clients: errors" "0" stat100 errors
+row "2000 at once: answered" "2000" burst2000 requests
+row "2000 at once: errors" "0" burst2000 errors
+row "2000 at once: latency p50, ms" "" burst2000 p50_ms
+row "2000 at once: latency p99, ms" "<= 1000" burst2000 p99_ms
+row "2000 at once: peak RSS, MiB" "<= 64" burst2000 hwm_kib "$kib"
+row "after the burst: ms until RSS < 8 MiB" "seconds" after_burst settle_ms
+row "/mtr, wrk -t2 -c64: requests/s" ">= 30000" mtr64 rps
+row "/mtr, wrk -t2 -c64: latency p99, ms" "" mtr64 p99_ms
+row "/mtr, wrk -t2 -c64: errors" "0" mtr64 errors
+row "/mtr, wrk -t2 -c64: CPU per request, ms" "" mtr64 cpu_ms_per_req
+row "idle RSS 3 s after all load, MiB" "<= 4" idle_end rss_kib "$kib"
