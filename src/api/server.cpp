@@ -5,9 +5,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "api/api.hpp"
+#include "api/connection_crowd.hpp"
 #include "api/router.hpp"
 #include "common/output.hpp"
 
@@ -109,6 +112,7 @@ std::string lowerFirst(std::string text) {
 
 // Serves one connection: its requests one after the other, keep-alive aware.
 awaitable<void> session(tcp::socket socket, const Services& services) {
+  ConnectionMark mark;  // declared first: ends after the connection's buffers are freed
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -160,10 +164,12 @@ void logEscaped(std::exception_ptr failure) {
   }
 }
 
-awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Services& services) {
+// Sockets are accepted into `serving`, where their sessions run.
+awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::any_io_executor serving,
+                           const Services& services) {
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(kTuple);
+    auto [error, socket] = co_await acceptor.async_accept(serving, kTuple);
     if (error) {
       // Out of descriptors (or a transient failure): wait instead of spinning.
       backoff.expires_after(kAcceptBackoff);
@@ -172,7 +178,11 @@ awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Services& services) {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), services), logEscaped);
+    // Started from a serving thread, so that the session's memory comes from
+    // that thread's arena too.
+    asio::post(serving, [socket = std::move(socket), &services]() mutable {
+      asio::co_spawn(socket.get_executor(), session(std::move(socket), services), logEscaped);
+    });
   }
 }
 
@@ -232,16 +242,23 @@ int API(const CONF& conf) {
 
   const unsigned loopThreads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context loop(static_cast<int>(loopThreads));
-  tcp::acceptor acceptor(loop);
+  // Accepting has a thread of its own: the record the event loop keeps for
+  // good for each socket it ever served is then allocated in that thread's
+  // heap arena, not between the connections' buffers, where those records
+  // would pin freed pages after a burst (see connection_crowd.hpp).
+  asio::io_context accepting(1);
+  tcp::acceptor acceptor(accepting);
   if (auto error = openAcceptor(acceptor, static_cast<std::uint16_t>(conf.Port))) {
     return listenFailed(address, lowerFirst(error.message()));
   }
 
   asio::thread_pool blocking(kBlockingThreads);
   const Services services{conf, blocking};
-  asio::co_spawn(loop, acceptLoop(acceptor, services), logEscaped);
+  asio::co_spawn(accepting, acceptLoop(acceptor, loop.get_executor(), services), logEscaped);
+  auto serveForever = asio::make_work_guard(loop);  // idle between connections, not done
 
   std::vector<std::thread> extra;
+  extra.emplace_back([&accepting] { accepting.run(); });
   for (unsigned i = 1; i < loopThreads; ++i) extra.emplace_back([&loop] { loop.run(); });
   loop.run();
   for (auto& thread : extra) thread.join();
