@@ -1,10 +1,19 @@
 # Convenience wrapper over CMake. `make run` and `make test` set up what is
 # missing, build, and run the agent or every test; `make package` builds the
-# Debian package.
+# Debian package. `make test-asan`, `make test-tsan` and `make fuzz` are the
+# reliability checks that CI runs as well.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 15
+# The tests where threads meet: the black-box sessions (concurrent
+# requests, hostile clients), the virtualization cache, the statfs calls
+# and the command runner.
+TSAN_TESTS = RunningAgent|HostileClients|Secrets|Concurrent|ProbeVirtualization|StatfsWithin|HungFilesystem|RunCommand
 
-.PHONY: setup build run test package clean
+.PHONY: setup build run test package clean test-asan test-tsan fuzz
 
 setup:
 	./scripts/setup
@@ -25,5 +34,36 @@ test: build
 package: build
 	cd $(BUILD) && cpack
 
+# Every test, built with AddressSanitizer and UBSan; any report fails.
+test-asan: setup
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	./scripts/sanitized-ctest $(ASAN_BUILD) -j $(JOBS)
+
+# The concurrency tests, built with ThreadSanitizer; any report fails.
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target brisvane test_sysreadings test_stat test_blackbox
+	./scripts/sanitized-ctest $(TSAN_BUILD) -j $(JOBS) -R '$(TSAN_TESTS)'
+
+# Every fuzz target for FUZZ_SECONDS from its seed corpus (clang, libFuzzer).
+fuzz: setup
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DBRISVANE_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+	./fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+
+# Benchmarks on loopback, about ten minutes (docs/benchmarks.md): one
+# collection in process, the agent under load, the node exporter beside it.
+BENCH_BUILD ?= build-bench
+BENCH_RUNS ?= 3
+.PHONY: bench
+bench: setup
+	./bench/setup
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target brisvane brisvane-load bench_collect
+	./bench/run.sh --agent $(BENCH_BUILD)/brisvane --load $(BENCH_BUILD)/bench/brisvane-load \
+	  --collect $(BENCH_BUILD)/bench/bench_collect --runs $(BENCH_RUNS)

@@ -46,7 +46,8 @@ TEST(HungFilesystem, HangingMountIsLeftOutAndTheOthersListed) {
 
   json::Object document;
   std::string out = captureStdout([&] { getAllPartitionsData(document, system); });
-  EXPECT_EQ(out, "获取分区 /mnt/x 使用情况失败: statfs timed out earlier and has not returned yet\n");
+  EXPECT_EQ(out,
+            "获取分区 /mnt/x 使用情况失败: statfs timed out earlier and has not returned yet\n");
   const auto& disks = document.at("disks").as<json::Array>();
   ASSERT_EQ(disks.size(), 2u);
   EXPECT_EQ(disks[0].as<json::Object>().at("mount").as<std::string>(), "/");

@@ -31,7 +31,8 @@ class HungSystem final : public sys::System {
       released_ = true;
     }
     release_.notify_all();
-    while (sys::statfsCallsUnderWay() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (sys::statfsCallsUnderWay() > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   int callsOf(const std::string& path) const {
