@@ -9,9 +9,9 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 15
 # The tests where threads meet: the black-box sessions (concurrent
-# requests, hostile clients), the virtualization cache, the statfs calls
-# and the command runner.
-TSAN_TESTS = RunningAgent|HostileClients|Secrets|Concurrent|ProbeVirtualization|StatfsWithin|HungFilesystem|RunCommand
+# requests, hostile clients, a hanging child), the virtualization cache,
+# the statfs calls and the command runner.
+TSAN_TESTS = RunningAgent|HostileClients|SlowChildren|Secrets|Concurrent|ProbeVirtualization|StatfsWithin|HungFilesystem|RunCommand
 
 .PHONY: setup build run test package clean test-asan test-tsan fuzz
 
