@@ -23,7 +23,10 @@ if(BRISVANE_SANITIZE)
     -Wno-maybe-uninitialized)
   target_link_options(brisvane_sanitizers INTERFACE -fsanitize=address,undefined)
 elseif(BRISVANE_TSAN)
-  target_compile_options(brisvane_sanitizers INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's fences draw -Wtsan; TSan doesn't model them, and no report has
+  # come of it in the concurrency tests.
+  target_compile_options(brisvane_sanitizers INTERFACE
+    -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(brisvane_sanitizers INTERFACE -fsanitize=thread)
 elseif(BRISVANE_FUZZ)
   # The libraries get coverage hooks; only the fuzz targets link libFuzzer's main.

@@ -144,8 +144,23 @@ TEST_F(HostileClients, LongPipelineIsAnsweredInOrder) {
   EXPECT_EQ(rest, "");
 }
 
+// The slowest of three status requests.
+std::chrono::nanoseconds slowestStatus(int port) {
+  std::chrono::nanoseconds slowest{0};
+  for (int round = 0; round < 3; ++round) {
+    auto started = Clock::now();
+    HttpAnswer answer = get(port, "/stat");
+    slowest = std::max<std::chrono::nanoseconds>(slowest, Clock::now() - started);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+  }
+  return slowest;
+}
+
 TEST_F(HostileClients, ThousandIdleConnectionsDoNotHoldUpStatus) {
   ASSERT_GE(raiseOpenFileLimit(1200), 1200);
+  get(port_, "/stat");  // the first collection also probes what is cached afterwards
+  const auto alone = slowestStatus(port_);
+
   std::vector<RawConnection> idle;
   for (int i = 0; i < 1000; ++i) {
     idle.emplace_back(port_);
@@ -153,14 +168,17 @@ TEST_F(HostileClients, ThousandIdleConnectionsDoNotHoldUpStatus) {
     // Half of them stall in the middle of a head, as a slow client would.
     if (i % 2 == 1) idle.back().send("GET /stat HTTP/1.1\r\nHost: x\r\n");
   }
-  for (int round = 0; round < 3; ++round) {
-    auto started = Clock::now();
-    HttpAnswer answer = get(port_, "/stat");
-    auto took = Clock::now() - started;
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    EXPECT_LT(took, 600ms) << "round " << round;
+  // Measured once the agent holds them all, not while it still accepts.
+  for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+    if (figuresOf(agent_->pid()).descriptors >= 1000) break;
+    std::this_thread::sleep_for(10ms);
   }
-  EXPECT_GE(figuresOf(agent_->pid()).descriptors, 1000);
+  ASSERT_GE(figuresOf(agent_->pid()).descriptors, 1000);
+  const auto crowded = slowestStatus(port_);
+  EXPECT_LT(crowded, alone + 100ms);
+  // Sanitizers slow the collection itself; the plain build holds the window.
+  if (std::getenv("BRISVANE_SANITIZED") == nullptr) EXPECT_LT(crowded, 600ms);
+
   idle.clear();
   EXPECT_LT(settledFigures({50, 100, 0, 0}).descriptors, 50);
 }
