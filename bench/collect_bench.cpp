@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -25,26 +27,45 @@ const sys::System& live() { return sys::liveSystem(); }
 
 stat::FirstSamples firstOrDie() {
   auto first = stat::takeFirstSamples();
-  if (!first) std::abort();
+  if (!first) {
+    std::fprintf(stderr, "first samples: %s\n", first.error().message.c_str());
+    std::abort();
+  }
   return std::move(first).value();
 }
 
 // The CPU counters must move between the samples, or the busy shares are
-// 0/0 and the document can't be written; a few ticks are enough.
-void letCountersMove() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
-
-json::Object fullDocument(stat::FirstSamples first) {
-  auto document = stat::collectAfterWindow(std::move(first), live());
-  if (!document || !stat::addHostAndDisks(*document, live())) std::abort();
-  return std::move(document).value();
+// 0/0 and the document can't be written. The counters of an idle virtual
+// CPU can stand still for a while, so wait until every share is a number.
+void letCountersMove(const stat::FirstSamples& first) {
+  for (int tries = 0; tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sys::CpuUsage usage = sys::computeCpuUsage(first.cpu, sys::ReadCpuTimes());
+    bool finite = std::isfinite(usage.multi);
+    for (double share : usage.single) finite = finite && std::isfinite(share);
+    if (finite) return;
+  }
 }
 
-// The answer as the status handler writes it.
-json::Object envelope(json::Object document) {
+// A whole document, or the reason there is none.
+Result<json::Object> fullDocument(stat::FirstSamples first) {
+  auto document = stat::collectAfterWindow(std::move(first), live());
+  if (!document) return document.error();
+  if (Status rest = stat::addHostAndDisks(*document, live()); !rest) return rest.error();
+  return document;
+}
+
+// The answer as the status handler writes it; a non-finite number (counters
+// that did not move) makes it fail.
+Result<std::string> answerText(json::Object document) {
   json::Object envelope;
   envelope["data"] = std::move(document);
   envelope["success"] = true;
-  return envelope;
+  try {
+    return json::write(json::Value(std::move(envelope)));
+  } catch (const json::UnsupportedValue& error) {
+    return Error{error.what()};
+  }
 }
 
 void BM_TakeFirstSamples(benchmark::State& state) {
@@ -102,13 +123,22 @@ BENCHMARK(BM_DiskAndPartitions);
 
 void BM_WriteStatusDocument(benchmark::State& state) {
   stat::FirstSamples first = firstOrDie();
-  letCountersMove();
-  const json::Value answer = envelope(fullDocument(std::move(first)));
+  letCountersMove(first);
+  auto document = fullDocument(std::move(first));
+  if (!document) return state.SkipWithError(document.error().message.c_str());
+  json::Object envelope;
+  envelope["data"] = std::move(document).value();
+  envelope["success"] = true;
+  const json::Value answer(std::move(envelope));
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = json::write(answer);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
+    try {
+      std::string text = json::write(answer);
+      bytes = text.size();
+      benchmark::DoNotOptimize(text);
+    } catch (const json::UnsupportedValue& error) {
+      return state.SkipWithError(error.what());
+    }
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
@@ -119,9 +149,13 @@ void BM_FullCollectionAndWrite(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     stat::FirstSamples first = firstOrDie();
-    letCountersMove();
+    letCountersMove(first);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(json::write(envelope(fullDocument(std::move(first)))));
+    auto document = fullDocument(std::move(first));
+    if (!document) return state.SkipWithError(document.error().message.c_str());
+    auto text = answerText(std::move(document).value());
+    if (!text) return state.SkipWithError(text.error().message.c_str());
+    benchmark::DoNotOptimize(text);
   }
 }
 BENCHMARK(BM_FullCollectionAndWrite)->Unit(benchmark::kMicrosecond);

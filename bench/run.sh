@@ -108,11 +108,17 @@ agent_run() {  # roots run
   sleep 2
   record "$file" "run=$run phase=idle_served" "$(sample "$pid")"
 
-  for conns in 8 100; do
-    line=$("$load" load --port "$port" --target "/stat?key=$key" --conns "$conns" \
-      --seconds "$seconds" --timeout 30 --pid "$pid")
-    record "$file" "run=$run phase=stat$conns" "$line"
-  done
+  # Independent pollers start at random moments: spread the clients' starts
+  # over one window. In step, all of them ask at the same instant.
+  line=$("$load" load --port "$port" --target "/stat?key=$key" --conns 8 --spread-ms 500 \
+    --seconds "$seconds" --timeout 30 --pid "$pid")
+  record "$file" "run=$run phase=stat8" "$line"
+  line=$("$load" load --port "$port" --target "/stat?key=$key" --conns 100 --spread-ms 500 \
+    --seconds "$seconds" --timeout 30 --pid "$pid")
+  record "$file" "run=$run phase=stat100" "$line"
+  line=$("$load" load --port "$port" --target "/stat?key=$key" --conns 100 \
+    --seconds "$seconds" --timeout 30 --pid "$pid")
+  record "$file" "run=$run phase=stat100step" "$line"
 
   line=$("$load" load --port "$port" --target "/stat?key=$key" --conns 2000 --burst \
     --timeout 30 --pid "$pid")
@@ -152,8 +158,8 @@ exporter_run() {  # run
   "$load" load --port "$port" --target /metrics --conns 1 --seconds 1 >/dev/null
   sleep 2
   record "$file" "run=$run phase=idle_served" "$(sample "$pid")"
-  line=$("$load" load --port "$port" --target /metrics --conns 8 --seconds "$seconds" \
-    --timeout 30 --pid "$pid")
+  line=$("$load" load --port "$port" --target /metrics --conns 8 --spread-ms 500 \
+    --seconds "$seconds" --timeout 30 --pid "$pid")
   record "$file" "run=$run phase=metrics8" "$line"
   stop "$pid"
 }

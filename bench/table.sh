@@ -11,7 +11,7 @@ median() {  # file phase key [scale]: median over runs, "-" when absent
     awk -v scale="${4:-1}" '{ v[NR] = $1 * scale }
       END { if (NR == 0) { print "-"; exit }
             m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-            if (m == int(m) && m >= 100) printf "%d\n", m; else printf "%.3g\n", m }'
+            if (m >= 100) printf "%.0f\n", m; else printf "%.3g\n", m }'
 }
 
 row() {  # label target phase key [scale] [exporter-phase]
@@ -41,12 +41,29 @@ row "8 clients: CPU per request, ms (children)" "" stat8 child_cpu_ms_per_req 1 
 row "8 clients: latency p50, ms" "" stat8 p50_ms 1 metrics8
 row "8 clients: peak RSS, MiB" "" stat8 hwm_kib "$kib" metrics8
 row "8 clients: errors" "0" stat8 errors 1 metrics8
+ratio_row() {  # node exporter's CPU per scrape over ours per status request, 8 clients
+  printf '| %-44s | %-14s |' "8 clients: exporter CPU / ours (with kids)" ">= 20"
+  local theirs; theirs=$(median "$out/exporter.txt" metrics8 cpu_ms_per_req)
+  for which in "${roots[@]}"; do
+    local own kids
+    own=$(median "$out/agent-$which.txt" stat8 cpu_ms_per_req)
+    kids=$(median "$out/agent-$which.txt" stat8 child_cpu_ms_per_req)
+    printf ' %-10s |' "$(awk -v t="$theirs" -v o="$own" -v k="$kids" \
+      'BEGIN { if (t == "-" || o == "-" || o + k == 0) print "-"; else printf "%.1f", t / (o + k) }')"
+  done
+  printf ' %-13s |\n' ""
+}
+ratio_row
 row "100 clients: latency p50, ms" "<= 505" stat100 p50_ms
 row "100 clients: latency p99, ms" "<= 520" stat100 p99_ms
 row "100 clients: requests/s" "" stat100 rps
 row "100 clients: CPU per request, ms (own)" "<= 0.3" stat100 cpu_ms_per_req
 row "100 clients: CPU per request, ms (children)" "" stat100 child_cpu_ms_per_req
 row "100 clients: errors" "0" stat100 errors
+row "100 in step: latency p50, ms" "" stat100step p50_ms
+row "100 in step: latency p99, ms" "" stat100step p99_ms
+row "100 in step: CPU per request, ms (own)" "" stat100step cpu_ms_per_req
+row "100 in step: errors" "0" stat100step errors
 row "2000 at once: answered" "2000" burst2000 requests
 row "2000 at once: errors" "0" burst2000 errors
 row "2000 at once: latency p50, ms" "" burst2000 p50_ms
