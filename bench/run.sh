@@ -168,7 +168,8 @@ echo "brisvane benchmarks: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/
 
 if [ "$micro" = 1 ] && [ -x "$collect" ]; then
   echo; echo "== one collection, in process (real roots; CPU = this thread only) =="
-  "$collect" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  # Each iteration with lsb_release takes 20-40 ms: shorter runs keep this part to minutes.
+  "$collect" --benchmark_min_time=0.2 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
     --benchmark_display_aggregates_only=true 2>/dev/null | grep -E '^(Benchmark|-+$|BM_.*_median)' \
     | tee "$out/micro-real.txt"
   echo; echo "== the same with an lsb-release file (no program started) =="
