@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,9 +48,12 @@ class CallRegistry {
     return Joined{std::move(call), true};
   }
 
-  void finish(const std::string& path) {
+  // Forgets `call`, unless a newer call for the path has taken its place.
+  void finish(const std::string& path, const Call* call) {
     std::lock_guard lock(mutex_);
-    calls_.erase(path);
+    if (auto found = calls_.find(path); found != calls_.end() && found->second.get() == call) {
+      calls_.erase(found);
+    }
   }
 
   std::size_t size() const {
@@ -67,25 +72,73 @@ CallRegistry& registry() {
   return *calls;
 }
 
+// Worker threads that park between calls, so a status request does not pay
+// for starting a thread per mount. A worker idle for kLinger ends; one that
+// hangs in statfs is simply not idle, and a new worker takes the next call.
+class Workers {
+ public:
+  // Fails only when a needed thread cannot be started.
+  Status run(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() <= idle_) {
+      wake_.notify_one();
+      return okStatus();
+    }
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (const std::system_error& error) {
+      jobs_.pop_back();
+      return Error{std::string("statfs not started: ") + error.what()};
+    }
+    return okStatus();
+  }
+
+ private:
+  // Long enough to carry a busy stretch, short enough that a quiet agent
+  // holds no extra threads.
+  static constexpr auto kLinger = std::chrono::seconds(2);
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      bool woken = wake_.wait_for(lock, kLinger, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!woken) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+};
+
+Workers& workers() {
+  static Workers* pool = new Workers;
+  return *pool;
+}
+
 std::string durationText(std::chrono::milliseconds deadline) {
   if (deadline.count() % 1000 == 0) return std::to_string(deadline.count() / 1000) + "s";
   return std::to_string(deadline.count()) + "ms";
 }
 
-// Starts the worker that answers `call`; fails when no thread can be had.
+// Hands the call to a worker; fails when no thread can be had.
 Status startWorker(const std::string& path, const System& system, std::shared_ptr<Call> call) {
-  try {
-    std::thread([path, &system, call = std::move(call)] {
-      Result<FsStats> stats = system.statfs(path);
-      registry().finish(path);
-      std::lock_guard lock(call->mutex);
-      call->answer.emplace(std::move(stats));
-      call->answered.notify_all();
-    }).detach();
-  } catch (const std::system_error& error) {
-    return Error{std::string("statfs not started: ") + error.what()};
-  }
-  return okStatus();
+  return workers().run([path, &system, call = std::move(call)] {
+    Result<FsStats> stats = system.statfs(path);
+    registry().finish(path, call.get());
+    std::lock_guard lock(call->mutex);
+    call->answer.emplace(std::move(stats));
+    call->answered.notify_all();
+  });
 }
 
 }  // namespace
@@ -97,7 +150,7 @@ Result<FsStats> statfsWithin(const std::string& path, const System& system,
   std::shared_ptr<Call> call = joined->call;
   if (joined->fresh) {
     if (auto started = startWorker(path, system, call); !started) {
-      registry().finish(path);
+      registry().finish(path, call.get());
       return started.error();
     }
   }

@@ -1,8 +1,9 @@
 #pragma once
 // statfs with a deadline. A filesystem that doesn't answer (an unreachable
 // network mount) must not hold a status request forever, nor pile up
-// threads: each call runs on a worker thread of its own while the caller
-// waits at most until the deadline.
+// threads: each call runs on a worker thread (parked between calls, a new one
+// when all are busy or hanging) while the caller waits at most until the
+// deadline.
 //
 // At most one call per path is under way at a time: a caller that finds a
 // call for its path already running shares that call's answer, and fails at
