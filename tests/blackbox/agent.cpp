@@ -1,5 +1,7 @@
 #include "agent.hpp"
 
+#include "raw_client.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,7 +15,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -22,7 +23,6 @@
 extern char** environ;
 
 namespace blackbox {
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string HttpAnswer::header(const std::string& lowerName) const {
@@ -40,33 +40,6 @@ int freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
-}
-
-TempTree::TempTree() {
-  char pattern[] = "/tmp/brisvane-bb-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
-}
-
-TempTree::~TempTree() {
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
-}
-
-void TempTree::write(const std::string& relative, const std::string& content) const {
-  fs::path file = fs::path(root_) / relative;
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
-}
-
-void TempTree::mkdir(const std::string& relative) const {
-  fs::create_directories(fs::path(root_) / relative);
-}
-
-void TempTree::symlink(const std::string& target, const std::string& relative) const {
-  fs::path link = fs::path(root_) / relative;
-  fs::create_directories(link.parent_path());
-  fs::create_symlink(target, link);
 }
 
 namespace {
@@ -98,18 +71,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -128,7 +89,7 @@ Agent::Agent(std::vector<std::string> args, std::vector<std::string> env) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::string out = files_.path() + "/stdout", err = files_.path() + "/stderr";
+  std::string out = files_.root() + "/stdout", err = files_.root() + "/stderr";
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int rc = posix_spawn(&pid_, BRISVANE_BINARY, &actions, nullptr, argvPointers.data(),
@@ -147,11 +108,7 @@ Agent::~Agent() {
 bool Agent::waitUntilListening(int port, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    int fd = connectTo(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
+    if (RawConnection(port).ok()) return true;
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exited_ = true;
@@ -177,8 +134,8 @@ int Agent::waitForExit(std::chrono::milliseconds limit) {
   return exited_ ? exitStatus_ : -1;
 }
 
-std::string Agent::out() const { return slurp(files_.path() + "/stdout"); }
-std::string Agent::err() const { return slurp(files_.path() + "/stderr"); }
+std::string Agent::out() const { return slurp(files_.root() + "/stdout"); }
+std::string Agent::err() const { return slurp(files_.root() + "/stderr"); }
 
 HttpAnswer parseAnswer(const std::string& text, std::string* rest) {
   HttpAnswer answer;
@@ -203,47 +160,20 @@ HttpAnswer parseAnswer(const std::string& text, std::string* rest) {
 }
 
 HttpAnswer sendRaw(int port, const std::string& raw, std::chrono::milliseconds limit) {
-  int fd = connectTo(port);
-  if (fd < 0) return {};
-  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-  std::string received;
-  auto deadline = Clock::now() + limit;
-  char buffer[65536];
-  while (Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<size_t>(n));
+  RawConnection connection(port);
+  if (!connection.ok() || !connection.send(raw)) return {};
+  auto oneAnswer = [](const std::string& received) {
     HttpAnswer answer = parseAnswer(received);
-    if (answer.status != 0 &&
-        received.size() >= received.find("\r\n\r\n") + 4 +
-                               std::stoull("0" + answer.header("content-length"))) {
-      break;
-    }
-  }
-  ::close(fd);
-  return parseAnswer(received);
+    size_t length = static_cast<size_t>(std::atoll(answer.header("content-length").c_str()));
+    return answer.status != 0 && received.size() >= received.find("\r\n\r\n") + 4 + length;
+  };
+  return parseAnswer(connection.readUntil(limit, oneAnswer).text);
 }
 
 std::string exchange(int port, const std::string& raw, std::chrono::milliseconds limit) {
-  int fd = connectTo(port);
-  if (fd < 0) return {};
-  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-  std::string received;
-  auto deadline = Clock::now() + limit;
-  char buffer[65536];
-  while (Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return received;
+  RawConnection connection(port);
+  if (!connection.ok() || !connection.send(raw)) return {};
+  return connection.readUntilClosed(limit).text;
 }
 
 HttpAnswer get(int port, const std::string& target, const std::vector<std::string>& headers) {

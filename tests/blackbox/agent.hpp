@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "unit/support/temp_tree.hpp"
+
 namespace blackbox {
 
 struct HttpAnswer {
@@ -21,22 +23,7 @@ struct HttpAnswer {
 // A free loopback port at the time of asking.
 int freePort();
 
-// A temporary directory tree, removed on destruction.
-class TempTree {
- public:
-  TempTree();
-  ~TempTree();
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-  const std::string& path() const { return root_; }
-  // Writes a file below the root, creating directories on the way.
-  void write(const std::string& relative, const std::string& content) const;
-  void mkdir(const std::string& relative) const;
-  void symlink(const std::string& target, const std::string& relative) const;
-
- private:
-  std::string root_;
-};
+using TempTree = bv::testsupport::TempTree;
 
 class Agent {
  public:

@@ -51,14 +51,14 @@ void FixtureHost::startTicking() {
     for (unsigned tick = 1; ticking_; ++tick) {
       // Replace the file whole, so a reader never sees half of it.
       tree_.write("proc/stat.next", statAt(tick));
-      std::rename((tree_.path() + "/proc/stat.next").c_str(), (tree_.path() + "/proc/stat").c_str());
+      std::rename((tree_.root() + "/proc/stat.next").c_str(), (tree_.root() + "/proc/stat").c_str());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
 }
 
 std::vector<std::string> FixtureHost::env() const {
-  const std::string& root = tree_.path();
+  const std::string& root = tree_.root();
   return {"HOST_PROC=" + root + "/proc", "HOST_SYS=" + root + "/sys", "HOST_ETC=" + root + "/etc",
           "HOST_DEV=" + root + "/dev"};
 }

@@ -177,7 +177,9 @@ TEST_F(HostileClients, ThousandIdleConnectionsDoNotHoldUpStatus) {
   const auto crowded = slowestStatus(port_);
   EXPECT_LT(crowded, alone + 100ms);
   // Sanitizers slow the collection itself; the plain build holds the window.
-  if (std::getenv("BRISVANE_SANITIZED") == nullptr) EXPECT_LT(crowded, 600ms);
+  if (std::getenv("BRISVANE_SANITIZED") == nullptr) {
+    EXPECT_LT(crowded, 600ms);
+  }
 
   idle.clear();
   EXPECT_LT(settledFigures({50, 100, 0, 0}).descriptors, 50);
@@ -290,7 +292,7 @@ void statusRequests(int port, int count) {
 
 TEST_F(HostileClients, ThousandsOfMixedRequestsLeaveNoResidue) {
   // Without the file the status requests run lsb_release, so children come and go.
-  std::filesystem::remove(host_.tree().path() + "/etc/lsb-release");
+  std::filesystem::remove(host_.tree().root() + "/etc/lsb-release");
   auto round = [this](int fast, int status) {
     mixedRequests(port_, fast);
     for (int batch = 0; batch < status; batch += 16) statusRequests(port_, 16);

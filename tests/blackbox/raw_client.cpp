@@ -69,8 +69,13 @@ bool RawConnection::send(const std::string& bytes) {
 }
 
 RawConnection::Received RawConnection::readUntilClosed(std::chrono::milliseconds limit) {
+  return readUntil(limit, [](const std::string&) { return false; });
+}
+
+RawConnection::Received RawConnection::readUntil(
+    std::chrono::milliseconds limit, const std::function<bool(const std::string&)>& enough) {
   auto deadline = Clock::now() + limit;
-  while (!closed_ && Clock::now() < deadline) {
+  while (!closed_ && Clock::now() < deadline && !enough(pending_)) {
     pollfd watched{fd_, POLLIN, 0};
     if (::poll(&watched, 1, 20) > 0) takeAvailable();
   }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace blackbox {
@@ -29,6 +30,9 @@ class RawConnection {
     bool closed = false;  // end of stream or reset seen
   };
   Received readUntilClosed(std::chrono::milliseconds limit);
+  // Reads until `enough` holds for what arrived, the peer closes, or the limit passes.
+  Received readUntil(std::chrono::milliseconds limit,
+                     const std::function<bool(const std::string&)>& enough);
   // Closes with a reset instead of an orderly end.
   void reset();
 

@@ -24,7 +24,7 @@ TEST(Secrets, NoAccessKeyInClearInAnyOutput) {
   FixtureHost host;  // counters that don't move: every status document holds a NaN
   host.tree().write("conf.yaml", "key: " + kKey + "\n");
   const int port = freePort();
-  Agent agent({"-port", std::to_string(port), "-c", host.tree().path() + "/conf.yaml"}, host.env());
+  Agent agent({"-port", std::to_string(port), "-c", host.tree().root() + "/conf.yaml"}, host.env());
   ASSERT_TRUE(agent.waitUntilListening(port)) << agent.err();
 
   std::string bodies;

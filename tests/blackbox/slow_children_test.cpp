@@ -24,7 +24,7 @@ TEST(SlowChildren, AHangingLsbReleaseIsStoppedWithWhatItStarted) {
   if (!std::filesystem::exists("/usr/bin/lsb_release")) GTEST_SKIP() << "no /usr/bin/lsb_release";
   FixtureHost host;  // no etc/lsb-release: the agent runs the program
   host.startTicking();
-  const std::string bin = host.tree().path() + "/bin", pidFile = host.tree().path() + "/helper.pid";
+  const std::string bin = host.tree().root() + "/bin", pidFile = host.tree().root() + "/helper.pid";
   host.tree().write("bin/lsb_release",
                     "#!/bin/sh\nsleep 60 &\necho $! > " + pidFile + "\nsleep 60\n");
   ::chmod((bin + "/lsb_release").c_str(), 0755);

@@ -18,7 +18,7 @@ TEST(StartupProcess, ConfigurationFileOverridesTheCommandLine) {
   TempTree files;
   int port = freePort();
   files.write("conf.yaml", "port: " + std::to_string(port) + "\nkey: from-file\n");
-  Agent agent({"-port", "1", "-key", "from-args", "-c", files.path() + "/conf.yaml"});
+  Agent agent({"-port", "1", "-key", "from-args", "-c", files.root() + "/conf.yaml"});
   ASSERT_TRUE(agent.waitUntilListening(port)) << agent.err();
   EXPECT_EQ(agent.out(), "Api port: " + std::to_string(port) + "\nApi key: ***\n");
   EXPECT_EQ(get(port, "/mtr", {"key: from-file"}).status, 200);
