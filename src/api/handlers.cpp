@@ -71,8 +71,9 @@ void resp(Context& context, int status, bool success, json::Value data) {
   if (!response.hasHeader("Content-Type")) {
     response.setHeader("Content-Type", "application/json; charset=utf-8");
   }
-  // Moved, not converted: a conversion would copy the whole document.
-  std::string body = json::write(json::Value(std::move(envelope)));  // may throw for the recovery stage
+  // Moved, not converted: a conversion would copy the whole document. May
+  // throw for the recovery stage.
+  std::string body = json::write(json::Value(std::move(envelope)));
   response.body = std::move(body);
   response.written = true;
 }
