@@ -32,6 +32,7 @@ test: build
 
 # Debian package in $(BUILD): brisvane_<version>_<arch>.deb
 package: build
+	./scripts/setup dpkg-dev
 	cd $(BUILD) && cpack
 
 # Every test, built with AddressSanitizer and UBSan; any report fails.
