@@ -2,13 +2,7 @@
 // Helpers for the disk reading tests: a System whose statfs and df are
 // scripted, beside the shared temp tree and environment fixtures.
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +10,6 @@
 #include "unit/support/temp_tree.hpp"
 
 namespace bv::testsupport {
-
 
 
 // statfs answers from `stats` by path, else "no such file or directory";
