@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "startup/config_file.hpp"
@@ -15,6 +16,18 @@ struct DecodeCase {
   CONF want;
 };
 
+// Each text decodes without error over the command line's values to `want`.
+void expectDecodes(std::span<const DecodeCase> cases) {
+  for (const auto& c : cases) {
+    CONF conf = commandLine();
+    Status status = decodeConfig(c.yaml, conf);
+    ASSERT_TRUE(status.ok()) << c.yaml << ": " << status.error().message;
+    EXPECT_EQ(conf.Mode, c.want.Mode) << c.yaml;
+    EXPECT_EQ(conf.Key, c.want.Key) << c.yaml;
+    EXPECT_EQ(conf.Port, c.want.Port) << c.yaml;
+  }
+}
+
 TEST(DecodeConfig, OverridesOnlyTheKeysPresent) {
   const DecodeCase cases[] = {
       {"", {1, "cli", 9000}},
@@ -29,14 +42,7 @@ TEST(DecodeConfig, OverridesOnlyTheKeysPresent) {
       {"port: 1\n---\n[unclosed\n", {1, "cli", 1}},
       {"\"port\": 6\n", {1, "cli", 6}},
   };
-  for (const auto& c : cases) {
-    CONF conf = commandLine();
-    Status status = decodeConfig(c.yaml, conf);
-    ASSERT_TRUE(status.ok()) << c.yaml << ": " << status.error().message;
-    EXPECT_EQ(conf.Mode, c.want.Mode) << c.yaml;
-    EXPECT_EQ(conf.Key, c.want.Key) << c.yaml;
-    EXPECT_EQ(conf.Port, c.want.Port) << c.yaml;
-  }
+  expectDecodes(cases);
 }
 
 TEST(DecodeConfig, NullValuesAndNullDocumentsSetZero) {
@@ -50,14 +56,7 @@ TEST(DecodeConfig, NullValuesAndNullDocumentsSetZero) {
       {"null\n", {0, "", 0}},
       {"--- # nothing here\n...\n", {0, "", 0}},
   };
-  for (const auto& c : cases) {
-    CONF conf = commandLine();
-    Status status = decodeConfig(c.yaml, conf);
-    ASSERT_TRUE(status.ok()) << c.yaml << ": " << status.error().message;
-    EXPECT_EQ(conf.Mode, c.want.Mode) << c.yaml;
-    EXPECT_EQ(conf.Key, c.want.Key) << c.yaml;
-    EXPECT_EQ(conf.Port, c.want.Port) << c.yaml;
-  }
+  expectDecodes(cases);
 }
 
 TEST(DecodeConfig, ReadsIntegersAndCutsFloats) {
@@ -108,14 +107,7 @@ TEST(DecodeConfig, MergeKeyAppliesTheNamedMappings) {
       {"\"<<\": {port: 1}\n", {1, "cli", 9000}},
       {"p: &p 1234\nport: *p\n", {1, "cli", 1234}},
   };
-  for (const auto& c : cases) {
-    CONF conf = commandLine();
-    Status status = decodeConfig(c.yaml, conf);
-    ASSERT_TRUE(status.ok()) << c.yaml << ": " << status.error().message;
-    EXPECT_EQ(conf.Mode, c.want.Mode) << c.yaml;
-    EXPECT_EQ(conf.Key, c.want.Key) << c.yaml;
-    EXPECT_EQ(conf.Port, c.want.Port) << c.yaml;
-  }
+  expectDecodes(cases);
 }
 
 struct ErrorCase {
