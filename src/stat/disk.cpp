@@ -50,10 +50,9 @@ json::Object partitionObject(const sys::MountEntry& entry, const sys::UsageRecor
   return partition;
 }
 
-}  // namespace
-
-void getDiskData(json::Object& document, const sys::System& system) {
-  auto usage = sys::readUsage("/", system);
+// `disk` from the reading of "/", else from df, else zeros.
+void fillDisk(json::Object& document, const Result<sys::UsageRecord>& usage,
+              const sys::System& system) {
   if (usage) {
     document["disk"] = diskObject(usage->total, usage->used, usage->free);
     return;
@@ -67,6 +66,44 @@ void getDiskData(json::Object& document, const sys::System& system) {
   }
   diagnosticLine("备用方法也失败: " + fallback.error().message + "，使用默认值");
   document["disk"] = diskObject(0, 0, 0);
+}
+
+using MountTable = Result<std::vector<sys::MountEntry>>;
+
+// The mounts that are listed if their usage can be read, in table order.
+std::vector<const sys::MountEntry*> listedMounts(const std::vector<sys::MountEntry>& table) {
+  std::vector<const sys::MountEntry*> listed;
+  for (const sys::MountEntry& entry : table) {
+    if (!shouldSkipFilesystem(entry.fsType)) listed.push_back(&entry);
+  }
+  return listed;
+}
+
+// `disks` from the listed mounts and their usage readings, one for one.
+void fillPartitions(json::Object& document, const std::vector<const sys::MountEntry*>& listed,
+                    const std::vector<Result<sys::UsageRecord>>& usages, size_t firstUsage) {
+  json::Array disks;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const sys::MountEntry& entry = *listed[i];
+    const Result<sys::UsageRecord>& usage = usages[firstUsage + i];
+    if (!usage) {
+      diagnosticLine("获取分区 " + entry.mountPoint + " 使用情况失败: " + usage.error().message);
+      continue;
+    }
+    if (usage->total == 0) continue;
+    disks.emplace_back(partitionObject(entry, *usage));
+  }
+  document["disks"] = std::move(disks);
+}
+
+void mountTableFailed(const Error& error) {
+  diagnosticLine("获取分区信息失败: " + error.message);
+}
+
+}  // namespace
+
+void getDiskData(json::Object& document, const sys::System& system) {
+  fillDisk(document, sys::readUsage("/", system), system);
 }
 
 Result<json::Object> getDiskInfoFromCommand(const std::string& path, const sys::System& system) {
@@ -90,23 +127,24 @@ Result<json::Object> parseDfOutput(std::string_view output) {
 }
 
 void getAllPartitionsData(json::Object& document, const sys::System& system) {
-  auto table = sys::ReadMountTable();
-  if (!table) {
-    diagnosticLine("获取分区信息失败: " + table.error().message);
-    return;
-  }
-  json::Array disks;
-  for (const sys::MountEntry& entry : *table) {
-    if (shouldSkipFilesystem(entry.fsType)) continue;
-    auto usage = sys::readUsage(entry.mountPoint, system);
-    if (!usage) {
-      diagnosticLine("获取分区 " + entry.mountPoint + " 使用情况失败: " + usage.error().message);
-      continue;
-    }
-    if (usage->total == 0) continue;
-    disks.emplace_back(partitionObject(entry, *usage));
-  }
-  document["disks"] = std::move(disks);
+  MountTable table = sys::ReadMountTable();
+  if (!table) return mountTableFailed(table.error());
+  auto listed = listedMounts(*table);
+  std::vector<std::string> paths;
+  for (const sys::MountEntry* entry : listed) paths.push_back(entry->mountPoint);
+  fillPartitions(document, listed, sys::readUsages(paths, system), 0);
+}
+
+void getDiskAndPartitionsData(json::Object& document, const sys::System& system) {
+  MountTable table = sys::ReadMountTable();
+  std::vector<const sys::MountEntry*> listed;
+  if (table) listed = listedMounts(*table);
+  std::vector<std::string> paths{"/"};
+  for (const sys::MountEntry* entry : listed) paths.push_back(entry->mountPoint);
+  auto usages = sys::readUsages(paths, system);
+  fillDisk(document, usages.front(), system);
+  if (!table) return mountTableFailed(table.error());
+  fillPartitions(document, listed, usages, 1);
 }
 
 bool shouldSkipFilesystem(std::string_view fsType) {

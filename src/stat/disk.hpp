@@ -30,6 +30,11 @@ Result<json::Object> parseDfOutput(std::string_view output);
 // it out when the table can't be read.
 void getAllPartitionsData(json::Object& document, const sys::System& system);
 
+// getDiskData then getAllPartitionsData, with the same members and
+// diagnostic lines, but the statfs of "/" and of every listed mount go to a
+// worker thread in one hand-off (the mount table is read first).
+void getDiskAndPartitionsData(json::Object& document, const sys::System& system);
+
 // True for the pseudo filesystem types that are never listed (exact match).
 bool shouldSkipFilesystem(std::string_view fsType);
 

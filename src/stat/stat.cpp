@@ -40,8 +40,7 @@ Status addHostAndDisks(json::Object& document, const sys::System& system) {
   auto host = sys::ReadHostRecord(system);
   if (!host) return host.error();
   document["host"] = hostToJson(*host);
-  getDiskData(document, system);
-  getAllPartitionsData(document, system);
+  getDiskAndPartitionsData(document, system);
   return okStatus();
 }
 

@@ -4,12 +4,14 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace bv::sys {
 namespace {
@@ -18,10 +20,36 @@ using Clock = std::chrono::steady_clock;
 
 // One statfs under way; its answer is shared by everyone waiting for it.
 struct Call {
-  Clock::time_point started = Clock::now();
+  explicit Call(std::string target) : path(std::move(target)) {}
+
+  bool started() const { return startedAt.load() != kNotStarted; }
+  bool ranLongerThan(std::chrono::milliseconds deadline) const {
+    const Clock::rep at = startedAt.load();
+    return at != kNotStarted && Clock::now() - Clock::time_point(Clock::duration(at)) >= deadline;
+  }
+
+  void markStarted() {
+    {
+      std::lock_guard lock(mutex);
+      startedAt = Clock::now().time_since_epoch().count();
+    }
+    changed.notify_all();
+  }
+  void settle(Result<FsStats> stats) {
+    {
+      std::lock_guard lock(mutex);
+      answer.emplace(std::move(stats));
+    }
+    changed.notify_all();
+  }
+
+  static constexpr Clock::rep kNotStarted = std::numeric_limits<Clock::rep>::min();
+  const std::string path;
+  std::atomic<bool> claimed{false};   // taken up by a worker, or dropped
   std::atomic<bool> timedOut{false};  // someone gave up on it: the path hangs
+  std::atomic<Clock::rep> startedAt{kNotStarted};
   std::mutex mutex;
-  std::condition_variable answered;
+  std::condition_variable changed;  // started or answered
   std::optional<Result<FsStats>> answer;
 };
 
@@ -37,13 +65,13 @@ class CallRegistry {
     std::lock_guard lock(mutex_);
     if (auto found = calls_.find(path); found != calls_.end()) {
       const Call& running = *found->second;
-      if (running.timedOut || Clock::now() - running.started >= deadline) {
+      if (running.timedOut || running.ranLongerThan(deadline)) {
         return Error{"statfs timed out earlier and has not returned yet"};
       }
       return Joined{found->second, false};
     }
     if (calls_.size() >= kMaxStatfsCalls) return Error{"too many statfs calls hanging"};
-    auto call = std::make_shared<Call>();
+    auto call = std::make_shared<Call>(path);
     calls_.emplace(path, call);
     return Joined{std::move(call), true};
   }
@@ -82,6 +110,7 @@ class Workers {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
     if (jobs_.size() <= idle_) {
+      lock.unlock();  // the woken worker must not find the lock still held
       wake_.notify_one();
       return okStatus();
     }
@@ -130,37 +159,101 @@ std::string durationText(std::chrono::milliseconds deadline) {
   return std::to_string(deadline.count()) + "ms";
 }
 
-// Hands the call to a worker; fails when no thread can be had.
-Status startWorker(const std::string& path, const System& system, std::shared_ptr<Call> call) {
-  return workers().run([path, &system, call = std::move(call)] {
-    Result<FsStats> stats = system.statfs(path);
-    registry().finish(path, call.get());
-    std::lock_guard lock(call->mutex);
-    call->answer.emplace(std::move(stats));
-    call->answered.notify_all();
-  });
+using Calls = std::vector<std::shared_ptr<Call>>;
+
+// Runs the calls one after the other, passing over those another worker
+// has taken up since.
+void runCalls(const Calls& calls, const System& system) {
+  for (const auto& call : calls) {
+    if (call->claimed.exchange(true)) continue;
+    call->markStarted();
+    Result<FsStats> stats = system.statfs(call->path);
+    registry().finish(call->path, call.get());
+    call->settle(std::move(stats));
+  }
 }
+
+// Hands the calls to a worker; when no thread can be had, they all fail.
+void handOver(Calls calls, const System& system) {
+  if (calls.empty()) return;
+  Status started = workers().run([calls, &system] { runCalls(calls, system); });
+  if (started) return;
+  for (const auto& call : calls) {
+    if (call->claimed.exchange(true)) continue;
+    registry().finish(call->path, call.get());
+    call->settle(started.error());
+  }
+}
+
+Error timedOutAfter(std::chrono::milliseconds deadline) {
+  return Error{"statfs timed out after " + durationText(deadline)};
+}
+
+// The call's answer, or a time-out `deadline` after it started. A call not
+// yet started waits behind another path in its worker, which will be handed
+// on at that path's deadline; so it gets two deadlines to start.
+Result<FsStats> awaitAnswer(Call& call, std::chrono::milliseconds deadline, bool& gaveUp) {
+  std::unique_lock lock(call.mutex);
+  const auto startBy = Clock::now() + 2 * deadline;
+  if (!call.changed.wait_until(lock, startBy, [&] { return call.started() || call.answer; })) {
+    return timedOutAfter(deadline);
+  }
+  const auto answerBy = Clock::time_point(Clock::duration(call.startedAt.load())) + deadline;
+  if (!call.changed.wait_until(lock, answerBy, [&] { return call.answer.has_value(); })) {
+    call.timedOut = true;
+    gaveUp = true;
+    return timedOutAfter(deadline);
+  }
+  return *call.answer;
+}
+
+// One path of a request: refused at once, or a call to wait for.
+struct Pending {
+  std::optional<Error> refused;
+  std::shared_ptr<Call> call;
+  bool fresh = false;
+};
 
 }  // namespace
 
+std::vector<Result<FsStats>> statfsEachWithin(const std::vector<std::string>& paths,
+                                              const System& system,
+                                              std::chrono::milliseconds deadline) {
+  std::vector<Pending> pending;
+  pending.reserve(paths.size());
+  Calls fresh;
+  for (const std::string& path : paths) {
+    auto joined = registry().join(path, deadline);
+    if (!joined) {
+      pending.push_back({joined.error(), nullptr, false});
+      continue;
+    }
+    if (joined->fresh) fresh.push_back(joined->call);
+    pending.push_back({std::nullopt, std::move(joined->call), joined->fresh});
+  }
+  handOver(fresh, system);
+
+  std::vector<Result<FsStats>> answers;
+  answers.reserve(paths.size());
+  size_t freshSeen = 0;
+  for (const Pending& path : pending) {
+    if (path.refused) {
+      answers.emplace_back(*path.refused);
+      continue;
+    }
+    bool gaveUp = false;
+    answers.push_back(awaitAnswer(*path.call, deadline, gaveUp));
+    if (!path.fresh) continue;
+    ++freshSeen;
+    // Our worker hangs on this path: the paths after it go to another.
+    if (gaveUp) handOver(Calls(fresh.begin() + static_cast<std::ptrdiff_t>(freshSeen), fresh.end()), system);
+  }
+  return answers;
+}
+
 Result<FsStats> statfsWithin(const std::string& path, const System& system,
                              std::chrono::milliseconds deadline) {
-  auto joined = registry().join(path, deadline);
-  if (!joined) return joined.error();
-  std::shared_ptr<Call> call = joined->call;
-  if (joined->fresh) {
-    if (auto started = startWorker(path, system, call); !started) {
-      registry().finish(path, call.get());
-      return started.error();
-    }
-  }
-  std::unique_lock lock(call->mutex);
-  if (!call->answered.wait_until(lock, call->started + deadline,
-                                 [&] { return call->answer.has_value(); })) {
-    call->timedOut = true;
-    return Error{"statfs timed out after " + durationText(deadline)};
-  }
-  return *call->answer;
+  return std::move(statfsEachWithin({path}, system, deadline).front());
 }
 
 std::size_t statfsCallsUnderWay() { return registry().size(); }

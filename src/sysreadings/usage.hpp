@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "sysreadings/system.hpp"
@@ -24,6 +25,12 @@ inline constexpr std::chrono::milliseconds kUsageDeadline{5000};
 // answer in time fails with the time-out texts of statfsWithin.
 Result<UsageRecord> readUsage(const std::string& path, const System& system = liveSystem(),
                               std::chrono::milliseconds deadline = kUsageDeadline);
+
+// readUsage for each path, with one hand-off to a worker for all of them;
+// the readings in path order.
+std::vector<Result<UsageRecord>> readUsages(const std::vector<std::string>& paths,
+                                            const System& system = liveSystem(),
+                                            std::chrono::milliseconds deadline = kUsageDeadline);
 
 // total = blocks*bsize, free = bavail*bsize, used = (blocks-bfree)*bsize.
 // Reserved blocks count as neither used nor free. When files < ffree the

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
+#include "json/writer.hpp"
 #include "stat/disk.hpp"
 #include "sysreadings/usage.hpp"
 #include "unit/sysreadings/hung_system.hpp"
@@ -69,6 +71,39 @@ TEST(HungFilesystem, HangingRootFallsBackToDf) {
             "已使用备用方法获取硬盘信息\n");
   const auto& disk = document.at("disk").as<json::Object>();
   EXPECT_EQ(disk.at("total").as<std::uint64_t>(), 3072u);
+}
+
+// The batched form used by the collector gives what the two calls give.
+TEST(HungFilesystem, DiskAndPartitionsTogetherMatchTheTwoCalls) {
+  TempTree tree;
+  ScopedEnv proc{"HOST_PROC", tree.path("proc")};
+  tree.write("proc/1/mountinfo",
+             "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+             "2 1 0:50 / /mnt/x rw - nfs4 server:/export rw\n"
+             "3 1 0:51 / /run rw - tmpfs tmpfs rw\n"
+             "4 1 8:2 / /data rw - xfs /dev/sda2 rw\n");
+  HungSystem system;
+  system.hung = {"/mnt/x"};
+  system.answers["/"] = sys::FsStats{1024, 4, 1, 1, 0, 0};
+  system.answers["/data"] = sys::FsStats{1024, 8, 2, 2, 0, 0};
+  leaveHanging("/mnt/x", system);
+
+  json::Object apart, together;
+  std::string apartOut = captureStdout([&] {
+    getDiskData(apart, system);
+    getAllPartitionsData(apart, system);
+  });
+  std::string togetherOut = captureStdout([&] { getDiskAndPartitionsData(together, system); });
+  EXPECT_EQ(togetherOut, apartOut);
+  EXPECT_EQ(json::write(json::Value(together)), json::write(json::Value(apart)));
+  EXPECT_EQ(together.at("disks").as<json::Array>().size(), 2u);
+
+  std::filesystem::remove(tree.path("proc/1/mountinfo"));
+  json::Object noTable;
+  std::string out = captureStdout([&] { getDiskAndPartitionsData(noTable, system); });
+  EXPECT_TRUE(noTable.count("disk"));
+  EXPECT_FALSE(noTable.count("disks"));
+  EXPECT_NE(out.find("获取分区信息失败: "), std::string::npos) << out;
 }
 
 }  // namespace

@@ -65,6 +65,29 @@ TEST(StatfsWithin, HangingCallsAreCapped) {
   EXPECT_EQ(statfsCallsUnderWay(), kMaxStatfsCalls);
 }
 
+// One request's paths share a worker; the one that hangs must not hold up
+// the paths after it, and a path named twice is asked once.
+TEST(StatfsWithin, AHangingPathInABatchHoldsUpNoneAfterIt) {
+  testsupport::HungSystem system;
+  system.hung = {"/mnt/nfs"};
+  system.answers["/"] = FsStats{1024, 4, 1, 1, 0, 0};
+  system.answers["/data"] = FsStats{1024, 8, 2, 2, 0, 0};
+
+  auto answers = statfsEachWithin({"/", "/mnt/nfs", "/data", "/missing", "/data"}, system, 30ms);
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[0]->blocks, 4u);
+  ASSERT_FALSE(answers[1].ok());
+  EXPECT_EQ(answers[1].error().message, "statfs timed out after 30ms");
+  ASSERT_TRUE(answers[2].ok()) << answers[2].error().message;
+  EXPECT_EQ(answers[2]->blocks, 8u);
+  ASSERT_FALSE(answers[3].ok());
+  EXPECT_EQ(answers[3].error().message, "no such file or directory");
+  ASSERT_TRUE(answers[4].ok()) << answers[4].error().message;
+  EXPECT_EQ(system.callsOf("/data"), 1);
+  EXPECT_EQ(system.callsOf("/mnt/nfs"), 1);
+  EXPECT_EQ(statfsCallsUnderWay(), 1u);
+}
+
 TEST(StatfsWithin, SystemErrorsPassThrough) {
   testsupport::HungSystem system;
   auto missing = statfsWithin("/missing", system, 5000ms);
