@@ -3,27 +3,33 @@
 namespace bv::sys {
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
+// A test per character: the readers split every line of every kernel file,
+// and a set search (one memchr per character) showed in the profiles.
+constexpr bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 }  // namespace
 
 std::vector<std::string_view> splitFields(std::string_view text) {
   std::vector<std::string_view> fields;
-  size_t start = text.find_first_not_of(kSpace);
-  while (start != std::string_view::npos) {
-    size_t end = text.find_first_of(kSpace, start);
-    if (end == std::string_view::npos) end = text.size();
-    fields.push_back(text.substr(start, end - start));
-    start = text.find_first_not_of(kSpace, end);
+  fields.reserve(16);  // one allocation for the lines of the kernel's files
+  const size_t size = text.size();
+  size_t at = 0;
+  for (;;) {
+    while (at < size && isSpace(text[at])) ++at;
+    if (at == size) return fields;
+    const size_t start = at;
+    while (at < size && !isSpace(text[at])) ++at;
+    fields.push_back(text.substr(start, at - start));
   }
-  return fields;
 }
 
 std::string_view trimSpace(std::string_view text) {
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
+  size_t first = 0, last = text.size();
+  while (first < last && isSpace(text[first])) ++first;
+  while (last > first && isSpace(text[last - 1])) --last;
+  return text.substr(first, last - first);
 }
 
 }  // namespace bv::sys
