@@ -6,10 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "common/output.hpp"
-#include "sysreadings/mounts.hpp"
 #include "sysreadings/fields.hpp"
+#include "sysreadings/mounts.hpp"
 #include "sysreadings/usage.hpp"
 
 namespace bv::stat {
@@ -28,9 +29,8 @@ json::Object diskObject(std::uint64_t total, std::uint64_t used, std::uint64_t f
 
 // Digits only; not a number counts as 0, beyond 64 bits as the maximum.
 std::uint64_t lenientUint(std::string_view text) {
-  const bool digitsOnly = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  const bool digitsOnly = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                       [](char c) { return c >= '0' && c <= '9'; });
   if (!digitsOnly) return 0;
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -38,34 +38,42 @@ std::uint64_t lenientUint(std::string_view text) {
   return ec == std::errc{} && end == text.data() + text.size() ? value : 0;
 }
 
-json::Object partitionObject(const sys::MountEntry& entry, const sys::UsageRecord& usage) {
-  json::Object partition;
-  partition["device"] = entry.device;
-  partition["mount"] = entry.mountPoint;
-  partition["fstype"] = entry.fsType;
-  partition["total"] = usage.total;
-  partition["used"] = usage.used;
-  partition["free"] = usage.free;
-  partition["percent"] = usage.percent;
-  return partition;
+json::Object diskObject(const DiskFigures& figures) {
+  return diskObject(figures.total, figures.used, figures.free);
 }
 
-// `disk` from the reading of "/", else from df, else zeros.
-void fillDisk(json::Object& document, const Result<sys::UsageRecord>& usage,
-              const sys::System& system) {
-  if (usage) {
-    document["disk"] = diskObject(usage->total, usage->used, usage->free);
-    return;
-  }
+json::Object partitionObject(const DiskReadings::Partition& partition) {
+  json::Object object;
+  object["device"] = partition.mount.device;
+  object["mount"] = partition.mount.mountPoint;
+  object["fstype"] = partition.mount.fsType;
+  object["total"] = partition.usage.total;
+  object["used"] = partition.usage.used;
+  object["free"] = partition.usage.free;
+  object["percent"] = partition.usage.percent;
+  return object;
+}
+
+json::Array partitionsArray(const std::vector<DiskReadings::Partition>& partitions) {
+  json::Array disks;
+  disks.reserve(partitions.size());
+  for (const auto& partition : partitions) disks.emplace_back(partitionObject(partition));
+  return disks;
+}
+
+// The figures of "/" from its usage reading, else from df, else zeros.
+DiskFigures rootFigures(const Result<sys::UsageRecord>& usage, const sys::System& system) {
+  if (usage) return {usage->total, usage->used, usage->free};
   diagnosticLine("使用statfs获取硬盘信息失败: " + usage.error().message + "，尝试备用方法");
   auto fallback = getDiskInfoFromCommand("/", system);
   if (fallback) {
-    document["disk"] = std::move(fallback).value();
     diagnosticLine("已使用备用方法获取硬盘信息");
-    return;
+    const json::Object& disk = *fallback;
+    return {disk.at("total").as<std::uint64_t>(), disk.at("used").as<std::uint64_t>(),
+            disk.at("free").as<std::uint64_t>()};
   }
   diagnosticLine("备用方法也失败: " + fallback.error().message + "，使用默认值");
-  document["disk"] = diskObject(0, 0, 0);
+  return {};
 }
 
 using MountTable = Result<std::vector<sys::MountEntry>>;
@@ -79,10 +87,19 @@ std::vector<const sys::MountEntry*> listedMounts(const std::vector<sys::MountEnt
   return listed;
 }
 
-// `disks` from the listed mounts and their usage readings, one for one.
-void fillPartitions(json::Object& document, const std::vector<const sys::MountEntry*>& listed,
-                    const std::vector<Result<sys::UsageRecord>>& usages, size_t firstUsage) {
-  json::Array disks;
+std::vector<std::string> mountPoints(const std::vector<const sys::MountEntry*>& listed) {
+  std::vector<std::string> paths;
+  paths.reserve(listed.size() + 1);
+  for (const sys::MountEntry* entry : listed) paths.push_back(entry->mountPoint);
+  return paths;
+}
+
+// The partitions from the listed mounts and their usage readings, one for
+// one from `firstUsage` on.
+std::vector<DiskReadings::Partition> partitionsOf(
+    const std::vector<const sys::MountEntry*>& listed,
+    const std::vector<Result<sys::UsageRecord>>& usages, size_t firstUsage) {
+  std::vector<DiskReadings::Partition> partitions;
   for (size_t i = 0; i < listed.size(); ++i) {
     const sys::MountEntry& entry = *listed[i];
     const Result<sys::UsageRecord>& usage = usages[firstUsage + i];
@@ -91,19 +108,17 @@ void fillPartitions(json::Object& document, const std::vector<const sys::MountEn
       continue;
     }
     if (usage->total == 0) continue;
-    disks.emplace_back(partitionObject(entry, *usage));
+    partitions.push_back({entry, *usage});
   }
-  document["disks"] = std::move(disks);
+  return partitions;
 }
 
-void mountTableFailed(const Error& error) {
-  diagnosticLine("获取分区信息失败: " + error.message);
-}
+void mountTableFailed(const Error& error) { diagnosticLine("获取分区信息失败: " + error.message); }
 
 }  // namespace
 
 void getDiskData(json::Object& document, const sys::System& system) {
-  fillDisk(document, sys::readUsage("/", system), system);
+  document["disk"] = diskObject(rootFigures(sys::readUsage("/", system), system));
 }
 
 Result<json::Object> getDiskInfoFromCommand(const std::string& path, const sys::System& system) {
@@ -130,27 +145,36 @@ void getAllPartitionsData(json::Object& document, const sys::System& system) {
   MountTable table = sys::ReadMountTable();
   if (!table) return mountTableFailed(table.error());
   auto listed = listedMounts(*table);
-  std::vector<std::string> paths;
-  for (const sys::MountEntry* entry : listed) paths.push_back(entry->mountPoint);
-  fillPartitions(document, listed, sys::readUsages(paths, system), 0);
+  document["disks"] =
+      partitionsArray(partitionsOf(listed, sys::readUsages(mountPoints(listed), system), 0));
 }
 
-void getDiskAndPartitionsData(json::Object& document, const sys::System& system) {
+DiskReadings readDiskAndPartitions(const sys::System& system) {
   MountTable table = sys::ReadMountTable();
   std::vector<const sys::MountEntry*> listed;
   if (table) listed = listedMounts(*table);
-  std::vector<std::string> paths{"/"};
-  for (const sys::MountEntry* entry : listed) paths.push_back(entry->mountPoint);
+  std::vector<std::string> paths = mountPoints(listed);
+  paths.insert(paths.begin(), "/");
   auto usages = sys::readUsages(paths, system);
-  fillDisk(document, usages.front(), system);
-  if (!table) return mountTableFailed(table.error());
-  fillPartitions(document, listed, usages, 1);
+  DiskReadings readings;
+  readings.root = rootFigures(usages.front(), system);
+  if (!table) {
+    mountTableFailed(table.error());
+    return readings;
+  }
+  readings.partitions = partitionsOf(listed, usages, 1);
+  return readings;
+}
+
+void addDiskAndPartitions(json::Object& document, const DiskReadings& readings) {
+  document["disk"] = diskObject(readings.root);
+  if (readings.partitions) document["disks"] = partitionsArray(*readings.partitions);
 }
 
 bool shouldSkipFilesystem(std::string_view fsType) {
   static constexpr std::array<std::string_view, 12> kSkipped = {
-      "devfs", "tmpfs",   "devtmpfs", "none",    "proc",       "sysfs",
-      "cgroup", "cgroup2", "pstore",  "debugfs", "securityfs", "autofs"};
+      "devfs",  "tmpfs",   "devtmpfs", "none",    "proc",       "sysfs",
+      "cgroup", "cgroup2", "pstore",   "debugfs", "securityfs", "autofs"};
   return std::find(kSkipped.begin(), kSkipped.end(), fsType) != kSkipped.end();
 }
 

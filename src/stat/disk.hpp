@@ -3,12 +3,17 @@
 // fails: they fall back or leave the member out, with diagnostic lines on
 // standard output.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "json/value.hpp"
+#include "sysreadings/mounts.hpp"
 #include "sysreadings/system.hpp"
+#include "sysreadings/usage.hpp"
 
 namespace bv::stat {
 
@@ -30,10 +35,27 @@ Result<json::Object> parseDfOutput(std::string_view output);
 // it out when the table can't be read.
 void getAllPartitionsData(json::Object& document, const sys::System& system);
 
-// getDiskData then getAllPartitionsData, with the same members and
-// diagnostic lines, but the statfs of "/" and of every listed mount go to a
-// worker thread in one hand-off (the mount table is read first).
-void getDiskAndPartitionsData(json::Object& document, const sys::System& system);
+// What the `disk` and `disks` members are made of. Reading it blocks
+// (statfs, df); making the members from it does not.
+struct DiskFigures {
+  std::uint64_t total = 0, used = 0, free = 0;  // bytes
+};
+struct DiskReadings {
+  struct Partition {
+    sys::MountEntry mount;
+    sys::UsageRecord usage;
+  };
+  DiskFigures root;                                  // of "/"
+  std::optional<std::vector<Partition>> partitions;  // none: mount table unreadable
+};
+
+// What getDiskData and getAllPartitionsData read, with the same diagnostic
+// lines, but the statfs of "/" and of every listed mount go to a worker
+// thread in one hand-off (the mount table is read first).
+DiskReadings readDiskAndPartitions(const sys::System& system);
+
+// Sets `disk`, and `disks` unless the mount table was unreadable.
+void addDiskAndPartitions(json::Object& document, const DiskReadings& readings);
 
 // True for the pseudo filesystem types that are never listed (exact match).
 bool shouldSkipFilesystem(std::string_view fsType);

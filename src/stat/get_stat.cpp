@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 #include "stat/stat.hpp"
 
@@ -13,7 +14,7 @@ namespace bv::stat {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<json::Value>> GetStat(asio::thread_pool& blocking) {
+asio::awaitable<Result<json::Value>> GetStat(asio::thread_pool& pool) {
   // The window starts before the first samples, so the real gap between
   // samples is the window less the time the first samples took.
   asio::steady_timer window(co_await asio::this_coro::executor, kSamplingWindow);
@@ -27,17 +28,18 @@ asio::awaitable<Result<json::Value>> GetStat(asio::thread_pool& blocking) {
   Result<json::Object> document = collectAfterWindow(std::move(first).value(), system);
   if (!document) co_return document.error();
 
-  json::Object& members = document.value();
-  Status finished = okStatus();
+  std::optional<Result<BlockingReadings>> blocking;
   co_await asio::co_spawn(
-      blocking,
+      pool,
       [&]() -> asio::awaitable<void> {
-        finished = addHostAndDisks(members, system);
+        blocking.emplace(readBlocking(system));
         co_return;
       },
       asio::use_awaitable);
-  if (!finished) co_return finished.error();
-  co_return json::Value(std::move(members));
+  if (!*blocking) co_return blocking->error();
+  addBlockingReadings(document.value(), **blocking);
+  blocking.reset();
+  co_return json::Value(std::move(document).value());
 }
 
 }  // namespace bv::stat

@@ -15,6 +15,6 @@ class thread_pool;
 
 namespace bv::stat {
 
-boost::asio::awaitable<Result<json::Value>> GetStat(boost::asio::thread_pool& blocking);
+boost::asio::awaitable<Result<json::Value>> GetStat(boost::asio::thread_pool& pool);
 
 }  // namespace bv::stat

@@ -1,7 +1,5 @@
 #include "stat/stat.hpp"
 
-#include "stat/disk.hpp"
-
 namespace bv::stat {
 
 bool walledFlag() {
@@ -36,11 +34,21 @@ Result<json::Object> collectAfterWindow(FirstSamples first, const sys::System& s
   return document;
 }
 
-Status addHostAndDisks(json::Object& document, const sys::System& system) {
+Result<BlockingReadings> readBlocking(const sys::System& system) {
   auto host = sys::ReadHostRecord(system);
   if (!host) return host.error();
-  document["host"] = hostToJson(*host);
-  getDiskAndPartitionsData(document, system);
+  return BlockingReadings{std::move(host).value(), readDiskAndPartitions(system)};
+}
+
+void addBlockingReadings(json::Object& document, const BlockingReadings& readings) {
+  document["host"] = hostToJson(readings.host);
+  addDiskAndPartitions(document, readings.disks);
+}
+
+Status addHostAndDisks(json::Object& document, const sys::System& system) {
+  auto readings = readBlocking(system);
+  if (!readings) return readings.error();
+  addBlockingReadings(document, *readings);
   return okStatus();
 }
 

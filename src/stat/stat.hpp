@@ -6,6 +6,7 @@
 
 #include "common/result.hpp"
 #include "json/value.hpp"
+#include "stat/disk.hpp"
 #include "sysreadings/cpu.hpp"
 #include "sysreadings/host.hpp"
 #include "sysreadings/memory.hpp"
@@ -33,7 +34,19 @@ Result<FirstSamples> takeFirstSamples();
 // Cheap /proc reads only.
 Result<json::Object> collectAfterWindow(FirstSamples first, const sys::System& system);
 
-// Host record, `disk` and `disks`. Blocking (child processes, statfs).
+// The readings that block (child processes, statfs), read off the event
+// loop; the members are made from them back on it, so that what the
+// blocking threads allocate is freed at once.
+struct BlockingReadings {
+  sys::HostRecord host;
+  DiskReadings disks;
+};
+Result<BlockingReadings> readBlocking(const sys::System& system);
+
+// `host`, `disk` and `disks` from the blocking readings.
+void addBlockingReadings(json::Object& document, const BlockingReadings& readings);
+
+// Both of the above: host record, `disk` and `disks`.
 Status addHostAndDisks(json::Object& document, const sys::System& system);
 
 // The `cpu`, `net`, `mem` and `host` members built from their readings.

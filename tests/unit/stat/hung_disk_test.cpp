@@ -93,14 +93,16 @@ TEST(HungFilesystem, DiskAndPartitionsTogetherMatchTheTwoCalls) {
     getDiskData(apart, system);
     getAllPartitionsData(apart, system);
   });
-  std::string togetherOut = captureStdout([&] { getDiskAndPartitionsData(together, system); });
+  std::string togetherOut =
+      captureStdout([&] { addDiskAndPartitions(together, readDiskAndPartitions(system)); });
   EXPECT_EQ(togetherOut, apartOut);
   EXPECT_EQ(json::write(json::Value(together)), json::write(json::Value(apart)));
   EXPECT_EQ(together.at("disks").as<json::Array>().size(), 2u);
 
   std::filesystem::remove(tree.path("proc/1/mountinfo"));
   json::Object noTable;
-  std::string out = captureStdout([&] { getDiskAndPartitionsData(noTable, system); });
+  std::string out =
+      captureStdout([&] { addDiskAndPartitions(noTable, readDiskAndPartitions(system)); });
   EXPECT_TRUE(noTable.count("disk"));
   EXPECT_FALSE(noTable.count("disks"));
   EXPECT_NE(out.find("获取分区信息失败: "), std::string::npos) << out;
