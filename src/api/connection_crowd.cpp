@@ -12,6 +12,7 @@ constexpr std::size_t kCrowd = 64;
 
 std::atomic<std::size_t> openConnections{0};
 std::atomic<std::size_t> peakSinceTrim{0};
+std::atomic<bool> crowdSinceQuiet{false};
 
 }  // namespace
 
@@ -22,6 +23,7 @@ ConnectionMark::ConnectionMark() {
   std::size_t peak = peakSinceTrim.load();
   while (open > peak && !peakSinceTrim.compare_exchange_weak(peak, open)) {
   }
+  if (open >= kCrowd && !crowdSinceQuiet.load()) crowdSinceQuiet = true;
 }
 
 ConnectionMark::~ConnectionMark() {
@@ -32,6 +34,9 @@ ConnectionMark::~ConnectionMark() {
   if (crowdHasGone(open, peak) && peakSinceTrim.compare_exchange_strong(peak, open)) {
     ::malloc_trim(0);
   }
+  // The steps above stop below a crowd; what the last connections of one
+  // held is given back once all have gone.
+  if (open == 0 && crowdSinceQuiet.exchange(false)) ::malloc_trim(0);
 }
 
 }  // namespace bv::api

@@ -18,7 +18,8 @@ class ConnectionMark {
 };
 
 // The rule, apart for testing: after the open connections have fallen to a
-// quarter of their peak since the last trim, and that peak was a crowd.
+// quarter of their peak since the last trim, and that peak was a crowd. Once
+// more when the last connection has gone after a crowd.
 bool crowdHasGone(std::size_t open, std::size_t peak);
 
 }  // namespace bv::api

@@ -22,10 +22,8 @@ deb=$scratch/out/brisvane_1.0_$arch.deb
 check_eq "Package" brisvane "$(dpkg-deb -f "$deb" Package)"
 check_eq "Version" 1.0 "$(dpkg-deb -f "$deb" Version)"
 check_eq "Architecture" "$arch" "$(dpkg-deb -f "$deb" Architecture)"
-case ", $(dpkg-deb -f "$deb" Depends)," in
-  *", libyaml-0-2"[,\ ]*) ;;
-  *) fail "Depends lacks libyaml-0-2: $(dpkg-deb -f "$deb" Depends)" ;;
-esac
+# The agent is one static executable: it needs no other package.
+check_eq "Depends" "" "$(dpkg-deb -f "$deb" Depends)"
 
 control=$scratch/control
 dpkg-deb -e "$deb" "$control"
@@ -49,6 +47,8 @@ usr/lib/systemd/system/brisvane.service
 usr/share/doc/brisvane/README.md" "$(cd "$root" && find . -type f | sed 's|^\./||' | sort)"
 check_line "$root/usr/lib/systemd/system/brisvane.service" \
   "ExecStart=/usr/bin/brisvane -c /etc/brisvane/brisvane.yaml"
+check_eq "shared libraries needed" "" \
+  "$(readelf -d "$root/usr/bin/brisvane" | grep NEEDED)"
 check_eq "unpacked binary -v" "brisvane v1.0 (simple version)" \
   "$("$root/usr/bin/brisvane" -c "$root/etc/brisvane/brisvane.yaml" -v 2>&1)"
 
