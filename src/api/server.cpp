@@ -15,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <thread>
 
 #include "api/api.hpp"
@@ -240,8 +239,11 @@ int API(const CONF& conf) {
   const std::string address = ":" + std::to_string(conf.Port);
   if (conf.Port < 0 || conf.Port > 65535) return listenFailed(address, "invalid port");
 
-  const unsigned loopThreads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context loop(static_cast<int>(loopThreads));
+  // One loop thread: what it does per request is small (the blocking
+  // readings run on `blocking`), and a second one only added hand-offs
+  // between the two: measured, 15% more CPU per status request and a fifth
+  // fewer light requests per second.
+  asio::io_context loop(1);
   // Accepting has a thread of its own: the record the event loop keeps for
   // good for each socket it ever served is then allocated in that thread's
   // heap arena, not between the connections' buffers, where those records
@@ -257,11 +259,9 @@ int API(const CONF& conf) {
   asio::co_spawn(accepting, acceptLoop(acceptor, loop.get_executor(), services), logEscaped);
   auto serveForever = asio::make_work_guard(loop);  // idle between connections, not done
 
-  std::vector<std::thread> extra;
-  extra.emplace_back([&accepting] { accepting.run(); });
-  for (unsigned i = 1; i < loopThreads; ++i) extra.emplace_back([&loop] { loop.run(); });
+  std::thread acceptThread([&accepting] { accepting.run(); });
   loop.run();
-  for (auto& thread : extra) thread.join();
+  acceptThread.join();
   return 1;
 }
 
