@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/errors.hpp"
@@ -35,19 +36,25 @@ int openForReading(const std::string& path) {
 
 // Reads up to limit bytes; stops quietly on a read error. Returns the errno of
 // the first failed read (0 if none) so callers that care can report it.
+// Reads straight into `out`, which grows by doubling: kernel files are read
+// on every request, and copying through a stack buffer showed in profiles.
 int readAll(int fd, std::string& out, size_t limit) {
-  char buffer[16384];
-  while (out.size() < limit) {
-    size_t want = std::min(sizeof buffer, limit - out.size());
-    ssize_t n = ::read(fd, buffer, want);
+  constexpr size_t kFirstRead = 4096;
+  size_t size = out.size();
+  int failure = 0;
+  while (size < limit) {
+    if (size == out.size()) out.resize(std::min(limit, std::max(kFirstRead, 2 * size)));
+    ssize_t n = ::read(fd, out.data() + size, out.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      failure = errno;
+      break;
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
+    size += static_cast<size_t>(n);
   }
-  return 0;
+  out.resize(size);
+  return failure;
 }
 
 }  // namespace
