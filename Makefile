@@ -65,6 +65,7 @@ BENCH_RUNS ?= 3
 bench: setup
 	./bench/setup
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_BENCH=ON
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target brisvane brisvane-load bench_collect
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target brisvane brisvane-load bench_collect kernel_floor
 	./bench/run.sh --agent $(BENCH_BUILD)/brisvane --load $(BENCH_BUILD)/bench/brisvane-load \
-	  --collect $(BENCH_BUILD)/bench/bench_collect --runs $(BENCH_RUNS)
+	  --collect $(BENCH_BUILD)/bench/bench_collect --floor $(BENCH_BUILD)/bench/kernel_floor \
+	  --runs $(BENCH_RUNS)

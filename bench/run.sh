@@ -5,7 +5,8 @@
 # --runs runs; raw key=value lines are kept in --out.
 #
 #   bench/run.sh --agent build/brisvane --load build/bench/brisvane-load \
-#                --collect build/bench/bench_collect [--runs 3] [--seconds 10]
+#                --collect build/bench/bench_collect [--floor build/bench/kernel_floor]
+#                [--runs 3] [--seconds 10]
 #                [--roots real|lsbfile|both] [--out DIR] [--no-micro]
 #
 # Roots: "real" reads this machine as it is (on Debian, without an
@@ -14,13 +15,14 @@
 # lsb-release file, as an Ubuntu host has, so that no program is started.
 set -euo pipefail
 
-agent="" load="" collect="" runs=3 seconds=10 roots=both micro=1
+agent="" load="" collect="" floor="" runs=3 seconds=10 roots=both micro=1
 out="${TMPDIR:-/tmp}/brisvane-bench.$$"
 while [ $# -gt 0 ]; do
   case "$1" in
     --agent) agent=$2; shift 2 ;;
     --load) load=$2; shift 2 ;;
     --collect) collect=$2; shift 2 ;;
+    --floor) floor=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --roots) roots=$2; shift 2 ;;
@@ -176,6 +178,13 @@ if [ "$micro" = 1 ] && [ -x "$collect" ]; then
   HOST_ETC="$lsb_etc" "$collect" --benchmark_repetitions=3 \
     --benchmark_report_aggregates_only=true --benchmark_display_aggregates_only=true \
     2>/dev/null | grep -E '^(Benchmark|-+$|BM_.*_median)' | tee "$out/micro-lsbfile.txt"
+fi
+
+if [ "$micro" = 1 ] && [ -x "$floor" ]; then
+  echo; echo "== the kernel's share alone, at the rates of the 8- and 100-client phases =="
+  # The same files, directory, statfs, uname and sysinfo calls as one
+  # collection (lsb-release file roots), nothing else; one wake each.
+  for rate in 16 190; do HOST_ETC="$lsb_etc" "$floor" "$rate" 10; done | tee "$out/kernel-floor.txt"
 fi
 
 case "$roots" in both) root_list="real lsbfile" ;; *) root_list=$roots ;; esac
