@@ -198,6 +198,7 @@ Result<FsStats> awaitAnswer(Call& call, std::chrono::milliseconds deadline, bool
   if (!call.changed.wait_until(lock, startBy, [&] { return call.started() || call.answer; })) {
     return timedOutAfter(deadline);
   }
+  if (call.answer) return *call.answer;  // also a call dropped before it started
   const auto answerBy = Clock::time_point(Clock::duration(call.startedAt.load())) + deadline;
   if (!call.changed.wait_until(lock, answerBy, [&] { return call.answer.has_value(); })) {
     call.timedOut = true;
