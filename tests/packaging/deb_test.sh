@@ -22,8 +22,6 @@ deb=$scratch/out/brisvane_1.0_$arch.deb
 check_eq "Package" brisvane "$(dpkg-deb -f "$deb" Package)"
 check_eq "Version" 1.0 "$(dpkg-deb -f "$deb" Version)"
 check_eq "Architecture" "$arch" "$(dpkg-deb -f "$deb" Architecture)"
-# The agent is one static executable: it needs no other package.
-check_eq "Depends" "" "$(dpkg-deb -f "$deb" Depends)"
 
 control=$scratch/control
 dpkg-deb -e "$deb" "$control"
@@ -47,8 +45,17 @@ usr/lib/systemd/system/brisvane.service
 usr/share/doc/brisvane/README.md" "$(cd "$root" && find . -type f | sed 's|^\./||' | sort)"
 check_line "$root/usr/lib/systemd/system/brisvane.service" \
   "ExecStart=/usr/bin/brisvane -c /etc/brisvane/brisvane.yaml"
-check_eq "shared libraries needed" "" \
-  "$(readelf -d "$root/usr/bin/brisvane" | grep NEEDED)"
+# The release build is one static executable and needs no other package;
+# sanitizer builds link shared runtimes, which Depends must then name.
+depends=$(dpkg-deb -f "$deb" Depends)
+if readelf -d "$root/usr/bin/brisvane" | grep -q NEEDED; then
+  case ", $depends," in
+    *", libc6"[,\ ]*) ;;
+    *) fail "a dynamically linked agent, but Depends lacks libc6: $depends" ;;
+  esac
+else
+  check_eq "Depends of the static agent" "" "$depends"
+fi
 check_eq "unpacked binary -v" "brisvane v1.0 (simple version)" \
   "$("$root/usr/bin/brisvane" -c "$root/etc/brisvane/brisvane.yaml" -v 2>&1)"
 
