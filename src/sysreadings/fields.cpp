@@ -25,6 +25,14 @@ std::vector<std::string_view> splitFields(std::string_view text) {
   }
 }
 
+std::string_view firstField(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size() && isSpace(text[start])) ++start;
+  size_t end = start;
+  while (end < text.size() && !isSpace(text[end])) ++end;
+  return text.substr(start, end - start);
+}
+
 std::string_view trimSpace(std::string_view text) {
   size_t first = 0, last = text.size();
   while (first < last && isSpace(text[first])) ++first;

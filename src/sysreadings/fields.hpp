@@ -12,6 +12,9 @@ namespace bv::sys {
 // empty fields, so a blank text gives none.
 std::vector<std::string_view> splitFields(std::string_view text);
 
+// splitFields(text)[0] without splitting the rest; empty for a blank text.
+std::string_view firstField(std::string_view text);
+
 // The text without leading and trailing white space.
 std::string_view trimSpace(std::string_view text);
 

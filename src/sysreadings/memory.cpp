@@ -191,11 +191,13 @@ SwapMemory swapFrom(const SysInfo& info, const std::vector<std::string>& vmstatL
       {"pgpgin", &SwapMemory::pgin},  {"pgpgout", &SwapMemory::pgout},
       {"pgfault", &SwapMemory::pgfault}, {"pgmajfault", &SwapMemory::pgmajfault},
   };
+  // Six of vmstat's two hundred lines are wanted: only those are split.
   for (const auto& line : vmstatLines) {
-    std::vector<std::string_view> fields = splitFields(line);
-    if (fields.size() < 2) continue;
+    const std::string_view name = firstField(line);
     for (const auto& [key, member] : kCounters) {
-      if (fields[0] != key) continue;
+      if (name != key) continue;
+      std::vector<std::string_view> fields = splitFields(line);
+      if (fields.size() < 2) continue;
       if (auto value = parseUint64(fields[1])) swap.*member = *value * kVmstatScale;
     }
   }
