@@ -15,7 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/api.hpp"
 #include "api/connection_crowd.hpp"
@@ -163,9 +165,50 @@ void logEscaped(std::exception_ptr failure) {
   }
 }
 
-// Sockets are accepted into `serving`, where their sessions run.
+// Accepted sockets on their way to the serving loop, handed over in batches.
+// A post per socket allocated a small block on the accepting thread that the
+// loop then freed: in a burst those blocks lay between the loop's record for
+// each socket (allocated on the accepting thread too, and kept for good),
+// and the holes they left kept pages resident after the burst.
+class Handover {
+ public:
+  Handover(asio::any_io_executor serving, const Services& services)
+      : serving_(std::move(serving)), services_(services) {}
+
+  // On the accepting thread.
+  void push(tcp::socket socket) {
+    bool drainPosted;
+    {
+      std::lock_guard lock(mutex_);
+      drainPosted = !pending_.empty();
+      pending_.push_back(std::move(socket));
+    }
+    if (!drainPosted) asio::post(serving_, [this] { drain(); });
+  }
+
+ private:
+  // On the serving loop: each session starts there, so that its memory
+  // comes from the serving thread's heap.
+  void drain() {
+    {
+      std::lock_guard lock(mutex_);
+      draining_.swap(pending_);
+    }
+    for (tcp::socket& socket : draining_) {
+      asio::co_spawn(serving_, session(std::move(socket), services_), logEscaped);
+    }
+    draining_.clear();
+  }
+
+  asio::any_io_executor serving_;
+  const Services& services_;
+  std::mutex mutex_;
+  std::vector<tcp::socket> pending_;   // guarded by mutex_
+  std::vector<tcp::socket> draining_;  // the serving loop's only (one thread)
+};
+
 awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::any_io_executor serving,
-                           const Services& services) {
+                           Handover& handover) {
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(serving, kTuple);
@@ -177,11 +220,7 @@ awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::any_io_executor servin
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    // Started from a serving thread, so that the session's memory comes from
-    // that thread's arena too.
-    asio::post(serving, [socket = std::move(socket), &services]() mutable {
-      asio::co_spawn(socket.get_executor(), session(std::move(socket), services), logEscaped);
-    });
+    handover.push(std::move(socket));
   }
 }
 
@@ -256,7 +295,8 @@ int API(const CONF& conf) {
 
   asio::thread_pool blocking(kBlockingThreads);
   const Services services{conf, blocking};
-  asio::co_spawn(accepting, acceptLoop(acceptor, loop.get_executor(), services), logEscaped);
+  Handover handover(loop.get_executor(), services);
+  asio::co_spawn(accepting, acceptLoop(acceptor, loop.get_executor(), handover), logEscaped);
   auto serveForever = asio::make_work_guard(loop);  // idle between connections, not done
 
   std::thread acceptThread([&accepting] { accepting.run(); });
