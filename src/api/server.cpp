@@ -280,8 +280,8 @@ int API(const CONF& conf) {
 
   // One loop thread: what it does per request is small (the blocking
   // readings run on `blocking`), and a second one only added hand-offs
-  // between the two: measured, 15% more CPU per status request and a fifth
-  // fewer light requests per second.
+  // between the two: measured, a fifth fewer light requests per second with
+  // two, and no CPU saved per status request.
   asio::io_context loop(1);
   // Accepting has a thread of its own: the record the event loop keeps for
   // good for each socket it ever served is then allocated in that thread's
