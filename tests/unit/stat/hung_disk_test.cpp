@@ -33,6 +33,14 @@ void leaveHanging(const std::string& path, const HungSystem& system) {
   ASSERT_FALSE(sys::readUsage(path, system, 1ms).ok());
 }
 
+// "/" and "/data" answer; "/mnt/x" hangs, left so by an earlier request.
+void hangMntXBesideRootAndData(HungSystem& system) {
+  system.hung = {"/mnt/x"};
+  system.answers["/"] = sys::FsStats{1024, 4, 1, 1, 0, 0};
+  system.answers["/data"] = sys::FsStats{1024, 8, 2, 2, 0, 0};
+  leaveHanging("/mnt/x", system);
+}
+
 TEST(HungFilesystem, HangingMountIsLeftOutAndTheOthersListed) {
   TempTree tree;
   ScopedEnv proc{"HOST_PROC", tree.path("proc")};
@@ -41,10 +49,7 @@ TEST(HungFilesystem, HangingMountIsLeftOutAndTheOthersListed) {
              "2 1 0:50 / /mnt/x rw - nfs4 server:/export rw\n"
              "3 1 8:2 / /data rw - xfs /dev/sda2 rw\n");
   HungSystem system;
-  system.hung = {"/mnt/x"};
-  system.answers["/"] = sys::FsStats{1024, 4, 1, 1, 0, 0};
-  system.answers["/data"] = sys::FsStats{1024, 8, 2, 2, 0, 0};
-  leaveHanging("/mnt/x", system);
+  hangMntXBesideRootAndData(system);
 
   json::Object document;
   std::string out = captureStdout([&] { getAllPartitionsData(document, system); });
@@ -83,10 +88,7 @@ TEST(HungFilesystem, DiskAndPartitionsTogetherMatchTheTwoCalls) {
              "3 1 0:51 / /run rw - tmpfs tmpfs rw\n"
              "4 1 8:2 / /data rw - xfs /dev/sda2 rw\n");
   HungSystem system;
-  system.hung = {"/mnt/x"};
-  system.answers["/"] = sys::FsStats{1024, 4, 1, 1, 0, 0};
-  system.answers["/data"] = sys::FsStats{1024, 8, 2, 2, 0, 0};
-  leaveHanging("/mnt/x", system);
+  hangMntXBesideRootAndData(system);
 
   json::Object apart, together;
   std::string apartOut = captureStdout([&] {
