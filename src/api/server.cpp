@@ -262,9 +262,15 @@ void raiseOpenFileLimit() {
   }
 }
 
-int listenFailed(const std::string& address, std::string_view reason) {
+// Exit statuses: a port that can never be listened on is a configuration
+// error (2, which the unit does not restart on); a port that is taken or
+// not permitted may be free later (1, worth retrying).
+constexpr int kConfigurationError = 2;
+constexpr int kCannotListen = 1;
+
+int listenFailed(const std::string& address, std::string_view reason, int status) {
   writeStderr("listen tcp " + address + ": " + std::string(reason) + "\n");
-  return 1;
+  return status;
 }
 
 }  // namespace
@@ -276,7 +282,9 @@ int API(const CONF& conf) {
   writeStdout("Api key: " + std::string(maskKey(conf.Key)) + "\n");
 
   const std::string address = ":" + std::to_string(conf.Port);
-  if (conf.Port < 0 || conf.Port > 65535) return listenFailed(address, "invalid port");
+  if (conf.Port < 0 || conf.Port > 65535) {
+    return listenFailed(address, "invalid port", kConfigurationError);
+  }
 
   // One loop thread: what it does per request is small (the blocking
   // readings run on `blocking`), and a second one only added hand-offs
@@ -290,7 +298,7 @@ int API(const CONF& conf) {
   asio::io_context accepting(1);
   tcp::acceptor acceptor(accepting);
   if (auto error = openAcceptor(acceptor, static_cast<std::uint16_t>(conf.Port))) {
-    return listenFailed(address, lowerFirst(error.message()));
+    return listenFailed(address, lowerFirst(error.message()), kCannotListen);
   }
 
   asio::thread_pool blocking(kBlockingThreads);
@@ -302,7 +310,7 @@ int API(const CONF& conf) {
   std::thread acceptThread([&accepting] { accepting.run(); });
   loop.run();
   acceptThread.join();
-  return 1;
+  return kCannotListen;
 }
 
 }  // namespace bv::api

@@ -79,8 +79,10 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-Agent::Agent(std::vector<std::string> args, std::vector<std::string> env) {
-  std::vector<std::string> argv = {BRISVANE_BINARY};
+Agent::Agent(std::vector<std::string> args, std::vector<std::string> env,
+             std::vector<std::string> launcher) {
+  std::vector<std::string> argv = launcher;
+  argv.push_back(BRISVANE_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = mergedEnvironment(env);
   auto argvPointers = pointers(argv);
@@ -92,7 +94,7 @@ Agent::Agent(std::vector<std::string> args, std::vector<std::string> env) {
   std::string out = files_.root() + "/stdout", err = files_.root() + "/stderr";
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int rc = posix_spawn(&pid_, BRISVANE_BINARY, &actions, nullptr, argvPointers.data(),
+  int rc = posix_spawn(&pid_, argv.front().c_str(), &actions, nullptr, argvPointers.data(),
                        envPointers.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start the agent");
@@ -183,8 +185,9 @@ HttpAnswer get(int port, const std::string& target, const std::vector<std::strin
   return sendRaw(port, raw);
 }
 
-Finished runToExit(std::vector<std::string> args, std::vector<std::string> env) {
-  Agent agent(std::move(args), std::move(env));
+Finished runToExit(std::vector<std::string> args, std::vector<std::string> env,
+                   std::vector<std::string> launcher) {
+  Agent agent(std::move(args), std::move(env), std::move(launcher));
   int status = agent.waitForExit();
   return {status, agent.out(), agent.err()};
 }

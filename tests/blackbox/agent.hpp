@@ -28,7 +28,10 @@ using TempTree = bv::testsupport::TempTree;
 class Agent {
  public:
   // env entries are "NAME=value" and are added to the test's environment.
-  Agent(std::vector<std::string> args, std::vector<std::string> env = {});
+  // A launcher (a program and its arguments, e.g. setpriv ...) runs the
+  // agent in its stead when given.
+  Agent(std::vector<std::string> args, std::vector<std::string> env = {},
+        std::vector<std::string> launcher = {});
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -63,6 +66,7 @@ struct Finished {
   int status;
   std::string out, err;
 };
-Finished runToExit(std::vector<std::string> args, std::vector<std::string> env = {});
+Finished runToExit(std::vector<std::string> args, std::vector<std::string> env = {},
+                   std::vector<std::string> launcher = {});
 
 }  // namespace blackbox

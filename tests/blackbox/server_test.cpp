@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "agent.hpp"
 #include "fixture_host.hpp"
+#include "raw_client.hpp"
 
 namespace blackbox {
 namespace {
@@ -142,7 +146,10 @@ TEST_F(RunningAgent, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(rest, "");
 }
 
-TEST(Startup, ListenFailureIsReportedAndExitsNonZero) {
+// Exit statuses after the startup lines: a port that is taken or not
+// permitted may be free later (1, the unit restarts); a port outside
+// 0..65535 never will be (2, the unit stops).
+TEST(Startup, PortTakenExitsOne) {
   int port = freePort();
   Agent holder({"-port", std::to_string(port)});
   ASSERT_TRUE(holder.waitUntilListening(port));
@@ -152,11 +159,67 @@ TEST(Startup, ListenFailureIsReportedAndExitsNonZero) {
   EXPECT_EQ(second.err, "listen tcp :" + std::to_string(port) + ": address already in use\n");
 }
 
-TEST(Startup, PortOutsideTheRangeFailsAfterTheStartupLines) {
-  Finished run = runToExit({"-port", "70000"});
+// A port below 1024 that nothing listens on here, or 0 when there is none.
+int unusedPrivilegedPort() {
+  for (int port = 1023; port > 0; --port) {
+    if (!RawConnection(port).ok()) return port;
+  }
+  return 0;
+}
+
+int unprivilegedPortStart() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int start = 1024;
+  in >> start;
+  return start;
+}
+
+TEST(Startup, PortNotPermittedExitsOne) {
+  int port = unusedPrivilegedPort();
+  if (port == 0 || port >= unprivilegedPortStart()) {
+    GTEST_SKIP() << "no port below 1024 is free or privileged here";
+  }
+  // As root, the agent is run without the capability to bind such a port.
+  std::vector<std::string> launcher;
+  if (::geteuid() == 0) {
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (::access(setpriv.c_str(), X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    launcher = {setpriv, "--inh-caps=-net_bind_service", "--bounding-set=-net_bind_service"};
+  }
+  Finished run = runToExit({"-port", std::to_string(port)}, {}, launcher);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "Api port: 70000\nApi key: \n");
-  EXPECT_EQ(run.err, "listen tcp :70000: invalid port\n");
+  EXPECT_EQ(run.out, "Api port: " + std::to_string(port) + "\nApi key: \n");
+  EXPECT_EQ(run.err, "listen tcp :" + std::to_string(port) + ": permission denied\n");
+}
+
+TEST(Startup, PortOutsideTheRangeExitsTwoAfterTheStartupLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string file;  // configuration file text, when not empty
+    std::string port;
+  };
+  const Case cases[] = {
+      {{"-port", "70000"}, "", "70000"},
+      {{"-port=-1"}, "", "-1"},
+      {{"-port", "65536"}, "", "65536"},
+      // The file's value overrides a valid option.
+      {{"-port", "9000"}, "port: 70000\n", "70000"},
+      {{}, "port: 0x10000\n", "65536"},
+      {{}, "port: 99999.9\n", "99999"},
+  };
+  for (const Case& c : cases) {
+    TempTree files;
+    std::vector<std::string> args = c.args;
+    if (!c.file.empty()) {
+      files.write("conf.yaml", c.file);
+      args.insert(args.end(), {"-c", files.path("conf.yaml")});
+    }
+    Finished run = runToExit(args);
+    SCOPED_TRACE(c.port);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "Api port: " + c.port + "\nApi key: \n");
+    EXPECT_EQ(run.err, "listen tcp :" + c.port + ": invalid port\n");
+  }
 }
 
 }  // namespace
