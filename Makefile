@@ -24,8 +24,11 @@ $(BUILD)/CMakeCache.txt:
 build: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The agent on RUN_PORT with a key made once and kept in $(BUILD)/run/
+# (scripts/run-agent); it prints the curl line that asks it for a status.
+RUN_PORT ?= 8080
 run: build
-	./$(BUILD)/brisvane
+	./scripts/run-agent $(BUILD) $(RUN_PORT)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

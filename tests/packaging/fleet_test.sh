@@ -1,7 +1,8 @@
 #!/bin/sh
 # The fleet recipe end to end on loopback: two agents, collectd with the
 # shipped configuration polling both, and (when installed) Prometheus
-# scraping collectd. collectd and Prometheus listen on 127.0.0.1 only; the
+# scraping collectd with the shipped alerting rules, one of which must fire
+# when an agent goes away. collectd and Prometheus listen on 127.0.0.1 only; the
 # agents, which listen on all local addresses, are asked only there. Every
 # process is bounded in time. Skipped without collectd.
 # Usage: fleet_test.sh AGENT_BINARY CONTRIB_DIR
@@ -37,7 +38,8 @@ start() { # LOG COMMAND...
   log=$1
   shift
   timeout 60 "$@" > "$log" 2>&1 &
-  pids="$pids $!"
+  last_pid=$!
+  pids="$pids $last_pid"
 }
 
 # wait_for SECONDS COMMAND...: retry COMMAND every 0.5 s until it succeeds.
@@ -56,6 +58,7 @@ for n in 1 2; do
   eval port=\$agent${n}_port
   printf 'key: "key-%s"\nport: %s\n' "$n" "$port" > "$scratch/agent$n.yaml"
   start "$scratch/agent$n.log" "$agent" -c "$scratch/agent$n.yaml"
+  eval agent${n}_pid=\$last_pid
   wait_for 10 curl -s -o /dev/null "http://127.0.0.1:$port/none" ||
     { cat "$scratch/agent$n.log" >&2; fail "agent $n does not answer on port $port"; finish; }
 done
@@ -113,12 +116,19 @@ for n in 1 2; do
 done
 
 if command -v prometheus > /dev/null; then
-  sed -e 's/scrape_interval: 15s/scrape_interval: 1s/' -e "s/127.0.0.1:9103/127.0.0.1:$exporter_port/" \
-    "$contrib/prometheus/prometheus.yml" \
-    > "$scratch/prometheus.yml"
+  # The shipped configuration and rules; faster scrapes and evaluations, a
+  # short lookback and no waiting period, so that an alert fires in seconds.
+  sed -e 's/scrape_interval: 15s/scrape_interval: 1s\n  evaluation_interval: 1s/' \
+    -e "s/127.0.0.1:9103/127.0.0.1:$exporter_port/" \
+    -e "s|/etc/prometheus/brisvane-rules.yml|$scratch/brisvane-rules.yml|" \
+    "$contrib/prometheus/prometheus.yml" > "$scratch/prometheus.yml"
+  sed -e 's/for: [0-9]*m/for: 1s/' "$contrib/prometheus/brisvane-rules.yml" \
+    > "$scratch/brisvane-rules.yml"
   start "$scratch/prometheus.log" prometheus --config.file="$scratch/prometheus.yml" \
-    --web.listen-address=127.0.0.1:$prometheus_port --storage.tsdb.path="$scratch/tsdb"
-  query="http://127.0.0.1:$prometheus_port/api/v1/query?query=collectd_curl_json_percent%7Btype%3D%22mem_used%22%7D"
+    --web.listen-address=127.0.0.1:$prometheus_port --storage.tsdb.path="$scratch/tsdb" \
+    --query.lookback-delta=3s
+  api="http://127.0.0.1:$prometheus_port/api/v1"
+  query="$api/query?query=collectd_curl_json_percent%7Btype%3D%22mem_used%22%7D"
   both_agents() {
     curl -sf "$query" > "$scratch/query.json" &&
       grep -q '"instance":"agent1"' "$scratch/query.json" &&
@@ -128,6 +138,27 @@ if command -v prometheus > /dev/null; then
     tail -n 20 "$scratch/prometheus.log" >&2
     fail "Prometheus has no mem_used series for both agents: $(cat "$scratch/query.json")"
   fi
+
+  # Both rules loaded and evaluated without error.
+  curl -sf "$api/rules" > "$scratch/rules.json"
+  check_eq "rules loaded, healthy" "BrisvaneAgentSilent:ok BrisvaneRootFilesystemNearlyFull:ok" \
+    "$(python3 -c 'import json, sys
+rules = json.load(sys.stdin)["data"]["groups"][0]["rules"]
+print(" ".join(r["name"] + ":" + r["health"] for r in rules))' < "$scratch/rules.json")"
+
+  # agent2 goes away: its series stop, and the alert names it, not agent1.
+  kill "$agent2_pid"
+  firing="$api/query?query=ALERTS%7Balertname%3D%22BrisvaneAgentSilent%22%2Calertstate%3D%22firing%22%7D"
+  agent2_silent() {
+    curl -sf "$firing" > "$scratch/alerts.json" &&
+      grep -q '"instance":"agent2"' "$scratch/alerts.json"
+  }
+  if ! wait_for 30 agent2_silent; then
+    tail -n 20 "$scratch/prometheus.log" >&2
+    fail "no BrisvaneAgentSilent alert for agent2: $(cat "$scratch/alerts.json")"
+  fi
+  grep -q '"instance":"agent1"' "$scratch/alerts.json" &&
+    fail "BrisvaneAgentSilent fires for agent1, which answers: $(cat "$scratch/alerts.json")"
 else
   echo "note: prometheus not installed, scrape step not run"
 fi

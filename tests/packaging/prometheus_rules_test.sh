@@ -1,0 +1,24 @@
+#!/bin/sh
+# The shipped Prometheus files, checked by Prometheus's own tool: the
+# alerting rules load, their tests (brisvane-rules.test.yml) pass, and the
+# example configuration with its rule_files entry is valid. Skipped without
+# promtool (Debian package prometheus). The fleet recipe test loads the same
+# rules into a running Prometheus.
+# Usage: prometheus_rules_test.sh CONTRIB_DIR
+contrib=$1
+
+command -v promtool > /dev/null || { echo "SKIP: promtool (package prometheus) not installed"; exit 77; }
+
+. "$(dirname "$0")/lib.sh"
+
+rules=$(realpath "$contrib/prometheus/brisvane-rules.yml")
+promtool check rules "$rules" || fail "promtool check rules $rules"
+promtool test rules "$contrib/prometheus/brisvane-rules.test.yml" || fail "promtool test rules"
+
+# The configuration names the rules where the recipe installs them.
+check_line "$contrib/prometheus/prometheus.yml" "  - /etc/prometheus/brisvane-rules.yml"
+sed "s|/etc/prometheus/brisvane-rules.yml|$rules|" "$contrib/prometheus/prometheus.yml" \
+  > "$scratch/prometheus.yml"
+promtool check config "$scratch/prometheus.yml" || fail "promtool check config"
+
+finish
