@@ -62,6 +62,8 @@ clean:
 
 # Benchmarks on loopback, about ten minutes (docs/benchmarks.md): one
 # collection in process, the agent under load, the node exporter beside it.
+# The results, with the commit they were measured at, replace the Results
+# block of docs/benchmarks.md.
 BENCH_BUILD ?= build-bench
 BENCH_RUNS ?= 3
 .PHONY: bench
@@ -71,4 +73,4 @@ bench: setup
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target brisvane brisvane-load bench_collect kernel_floor
 	./bench/run.sh --agent $(BENCH_BUILD)/brisvane --load $(BENCH_BUILD)/bench/brisvane-load \
 	  --collect $(BENCH_BUILD)/bench/bench_collect --floor $(BENCH_BUILD)/bench/kernel_floor \
-	  --runs $(BENCH_RUNS)
+	  --runs $(BENCH_RUNS) --doc docs/benchmarks.md

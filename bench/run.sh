@@ -7,7 +7,11 @@
 #   bench/run.sh --agent build/brisvane --load build/bench/brisvane-load \
 #                --collect build/bench/bench_collect [--floor build/bench/kernel_floor]
 #                [--runs 3] [--seconds 10]
-#                [--roots real|lsbfile|both] [--out DIR] [--no-micro]
+#                [--roots real|lsbfile|both] [--out DIR] [--no-micro] [--doc FILE]
+#
+# The results (which commit, how long, the table, the kernel floor, the
+# micro-benchmarks) are written to OUT/results.md; with --doc they also
+# replace the part between the marker lines of that file (bench/splice.sh).
 #
 # Roots: "real" reads this machine as it is (on Debian, without an
 # /etc/lsb-release, every status request starts /usr/bin/lsb_release);
@@ -15,7 +19,7 @@
 # lsb-release file, as an Ubuntu host has, so that no program is started.
 set -euo pipefail
 
-agent="" load="" collect="" floor="" runs=3 seconds=10 roots=both micro=1
+agent="" load="" collect="" floor="" runs=3 seconds=10 roots=both micro=1 doc=""
 out="${TMPDIR:-/tmp}/brisvane-bench.$$"
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -28,6 +32,7 @@ while [ $# -gt 0 ]; do
     --roots) roots=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --no-micro) micro=0; shift ;;
+    --doc) doc=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -166,6 +171,7 @@ exporter_run() {  # run
   stop "$pid"
 }
 
+load_at_start=$(cut -d' ' -f1 /proc/loadavg)
 echo "brisvane benchmarks: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), output in $out"
 
 if [ "$micro" = 1 ] && [ -x "$collect" ]; then
@@ -199,5 +205,32 @@ for run in $(seq "$runs"); do
   fi
 done
 
-echo
-"$here/table.sh" "$out" $root_list
+"$here/table.sh" "$out" $root_list > "$out/table.md"
+echo; cat "$out/table.md"
+
+# What the figures belong to, then the figures themselves, as the document shows them.
+commit=$(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo unknown)
+# The document this run writes into does not count as a change to what was measured.
+git -C "$here/.." diff --quiet HEAD -- . ':!docs/benchmarks.md' 2>/dev/null ||
+  commit="$commit with uncommitted changes"
+{
+  echo "Measured by \`bench/run.sh\` ($runs runs, phases of $seconds s) at commit $commit," \
+    "$(date -u '+%Y-%m-%d %H:%M UTC'): $(nproc) cores, load average $load_at_start at the start;" \
+    "the suite took $(( (SECONDS + 30) / 60 )) min (building not included). Medians of the runs;" \
+    "\"met\" and \"missed\" judge the median against the target; \"-\" where a phase does not" \
+    "apply to the exporter or did not run."
+  echo; cat "$out/table.md"
+  if [ -s "$out/kernel-floor.txt" ]; then
+    echo; echo "The kernel floor (\`kernel_floor RATE 10\`, lsb-release file roots):"
+    echo; sed 's/^/    /' "$out/kernel-floor.txt"
+  fi
+  for which in real lsbfile; do
+    [ -s "$out/micro-$which.txt" ] || continue
+    echo; echo "One collection in process, $which roots (medians of 3 repetitions):"
+    echo; echo '```'; cat "$out/micro-$which.txt"; echo '```'
+  done
+} > "$out/results.md"
+if [ -n "$doc" ]; then
+  "$here/splice.sh" "$doc" "$out/results.md"
+  echo "results written into $doc" >&2
+fi

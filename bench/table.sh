@@ -1,24 +1,57 @@
 #!/usr/bin/env bash
 # Prints the table of medians from the key=value lines that run.sh kept.
+# Each of the agent's figures that has a target says whether the median met
+# it ("met" or "missed").
 #   bench/table.sh OUT_DIR ROOTS...   (ROOTS: real, lsbfile)
 set -euo pipefail
 out=$1; shift
 roots=("$@")
 
-median() {  # file phase key [scale]: median over runs, "-" when absent
+median_raw() {  # file phase key [scale]: median over runs, "-" when absent
   [ -f "$1" ] || { echo "-"; return; }
-  grep -E "(^| )phase=$2( |$)" "$1" | tr ' ' '\n' | sed -n "s/^$3=//p" | sort -g |
+  { grep -E "(^| )phase=$2( |$)" "$1" || true; } | tr ' ' '\n' | sed -n "s/^$3=//p" | sort -g |
     awk -v scale="${4:-1}" '{ v[NR] = $1 * scale }
       END { if (NR == 0) { print "-"; exit }
             m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-            if (m >= 100) printf "%.0f\n", m; else printf "%.3g\n", m }'
+            printf "%.17g\n", m }'
+}
+
+shown() {  # value [digits]: three significant digits (or more), whole numbers from 100 up
+  awk -v m="$1" -v d="${2:-3}" 'BEGIN { if (m == "-") print "-"; else if (m >= 100) printf "%.0f\n", m;
+                                        else printf "%." d "g\n", m }'
+}
+
+median() { shown "$(median_raw "$@")"; }
+
+verdict() {  # target value: "met", "missed", or nothing when there is no target
+  [ -n "$1" ] && [ "$2" != "-" ] || return 0
+  awk -v target="$1" -v v="$2" 'BEGIN {
+    n = split(target, part, " ")
+    if (n == 1) ok = (v + 0 == part[1] + 0)
+    else if (part[1] == "<=") ok = (v + 0 <= part[2] + 0)
+    else if (part[1] == "<") ok = (v + 0 < part[2] + 0)
+    else if (part[1] == ">=") ok = (v + 0 >= part[2] + 0)
+    else exit
+    print ok ? "met" : "missed" }'
+}
+
+cell() {  # target value: the value as shown, and its verdict on the unrounded value
+  local judged digits=3 text
+  judged=$(verdict "$1" "$2")
+  text=$(shown "$2")
+  # More digits where the rounded value would seem to say otherwise (4.004 against <= 4).
+  while [ "$(verdict "$1" "$text")" != "$judged" ] && [ "$digits" -lt 8 ]; do
+    digits=$((digits + 1))
+    text=$(shown "$2" "$digits")
+  done
+  printf ' %-16s |' "$text${judged:+ $judged}"
 }
 
 row() {  # label target phase key [scale] [exporter-phase]
   local label=$1 target=$2 phase=$3 key=$4 scale=${5:-1} exporter_phase=${6:-}
   printf '| %-44s | %-14s |' "$label" "$target"
   for which in "${roots[@]}"; do
-    printf ' %-10s |' "$(median "$out/agent-$which.txt" "$phase" "$key" "$scale")"
+    cell "$target" "$(median_raw "$out/agent-$which.txt" "$phase" "$key" "$scale")"
   done
   local theirs="-"
   [ -n "$exporter_phase" ] && theirs=$(median "$out/exporter.txt" "$exporter_phase" "$key" "$scale")
@@ -27,10 +60,10 @@ row() {  # label target phase key [scale] [exporter-phase]
 
 kib=$(awk 'BEGIN { print 1 / 1024 }')
 printf '| %-44s | %-14s |' "measure (median of runs)" "target"
-for which in "${roots[@]}"; do printf ' %-10s |' "$which"; done
+for which in "${roots[@]}"; do printf ' %-16s |' "$which"; done
 printf ' %-13s |\n' "node exporter"
 printf '|%s|%s|' "$(printf -- '-%.0s' {1..46})" "$(printf -- '-%.0s' {1..16})"
-for _ in "${roots[@]}"; do printf '%s|' "$(printf -- '-%.0s' {1..12})"; done
+for _ in "${roots[@]}"; do printf '%s|' "$(printf -- '-%.0s' {1..18})"; done
 printf '%s|\n' "$(printf -- '-%.0s' {1..15})"
 
 row "exec to accepting, ms" "<= 20" startup startup_p50_ms
@@ -43,13 +76,13 @@ row "8 clients: peak RSS, MiB" "" stat8 hwm_kib "$kib" metrics8
 row "8 clients: errors" "0" stat8 errors 1 metrics8
 ratio_row() {  # node exporter's CPU per scrape over ours per status request, 8 clients
   printf '| %-44s | %-14s |' "8 clients: exporter CPU / ours (with kids)" ">= 20"
-  local theirs; theirs=$(median "$out/exporter.txt" metrics8 cpu_ms_per_req)
+  local theirs; theirs=$(median_raw "$out/exporter.txt" metrics8 cpu_ms_per_req)
   for which in "${roots[@]}"; do
     local own kids
-    own=$(median "$out/agent-$which.txt" stat8 cpu_ms_per_req)
-    kids=$(median "$out/agent-$which.txt" stat8 child_cpu_ms_per_req)
-    printf ' %-10s |' "$(awk -v t="$theirs" -v o="$own" -v k="$kids" \
-      'BEGIN { if (t == "-" || o == "-" || o + k == 0) print "-"; else printf "%.1f", t / (o + k) }')"
+    own=$(median_raw "$out/agent-$which.txt" stat8 cpu_ms_per_req)
+    kids=$(median_raw "$out/agent-$which.txt" stat8 child_cpu_ms_per_req)
+    cell ">= 20" "$(awk -v t="$theirs" -v o="$own" -v k="$kids" \
+      'BEGIN { if (t == "-" || o == "-" || o + k == 0) print "-"; else printf "%.17g", t / (o + k) }')"
   done
   printf ' %-13s |\n' ""
 }
@@ -62,14 +95,14 @@ row "100 clients: CPU per request, ms (children)" "" stat100 child_cpu_ms_per_re
 row "100 clients: errors" "0" stat100 errors
 row "100 in step: latency p50, ms" "" stat100step p50_ms
 row "100 in step: latency p99, ms" "" stat100step p99_ms
-row "100 in step: CPU per request, ms (own)" "" stat100step cpu_ms_per_req
+row "100 in step: CPU per request, ms (own)" "<= 0.3" stat100step cpu_ms_per_req
 row "100 in step: errors" "0" stat100step errors
 row "2000 at once: answered" "2000" burst2000 requests
 row "2000 at once: errors" "0" burst2000 errors
 row "2000 at once: latency p50, ms" "" burst2000 p50_ms
 row "2000 at once: latency p99, ms" "<= 1000" burst2000 p99_ms
 row "2000 at once: peak RSS, MiB" "<= 64" burst2000 hwm_kib "$kib"
-row "after the burst: ms until RSS < 8 MiB" "seconds" after_burst settle_ms
+row "after the burst: ms until RSS < 8 MiB" "< 10000" after_burst settle_ms
 row "/mtr, wrk -t2 -c64: requests/s" ">= 30000" mtr64 rps
 row "/mtr, wrk -t2 -c64: latency p99, ms" "" mtr64 p99_ms
 row "/mtr, wrk -t2 -c64: errors" "0" mtr64 errors
