@@ -4,6 +4,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +163,27 @@ class Reader {
     double read = std::strtod(token.c_str(), nullptr);
     fuzz::require(read == expected && std::signbit(read) == std::signbit(expected),
                   "doubles read back exactly");
+    fuzz::require(significantDigits(token) == significantDigits(shortestText(expected)),
+                  "the digits are the shortest round-trip digits");
+  }
+
+  static std::string shortestText(double value) {
+    char buffer[32];
+    auto done = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    return std::string(buffer, done.ptr);
+  }
+
+  // The mantissa's digits without the zeros that padding or the decimal
+  // point's position put around them.
+  static std::string significantDigits(std::string_view number) {
+    std::string digits;
+    for (char c : number.substr(0, number.find('e'))) {
+      if (std::isdigit(static_cast<unsigned char>(c))) digits += c;
+    }
+    size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return {};
+    size_t last = digits.find_last_not_of('0');
+    return digits.substr(first, last - first + 1);
   }
 
   unsigned hex4() {

@@ -77,18 +77,65 @@ void appendChars(std::string& out, Number number, auto... format) {
   out.append(buffer, done.ptr);
 }
 
-// Shortest round-trip digits in exponent form, with the exponent's leading
-// zeros dropped: "1.5e-07" becomes "1.5e-7".
-void appendExponentForm(std::string& out, double number) {
+// The shortest round-trip form, as std::to_chars writes it in scientific
+// notation ("-1.2345e+20"): sign, significant digits, decimal exponent.
+struct ShortestDigits {
+  bool negative = false;
+  char digits[20] = {};
+  std::size_t count = 0;
+  int exponent = 0;
+};
+
+ShortestDigits shortestDigits(double number) {
   char buffer[32];
   std::to_chars_result done =
       std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<std::size_t>(done.ptr - buffer));
-  std::size_t exponentDigits = text.find('e') + 2;
-  out.append(text.substr(0, exponentDigits));
-  std::string_view exponent = text.substr(exponentDigits);
-  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
-  out.append(exponent);
+  ShortestDigits shortest;
+  shortest.negative = text.front() == '-';
+  std::size_t e = text.find('e');
+  for (char c : text.substr(0, e)) {
+    if (c >= '0' && c <= '9') shortest.digits[shortest.count++] = c;
+  }
+  std::string_view exponent = text.substr(e + 1);
+  if (exponent.front() == '+') exponent.remove_prefix(1);
+  std::from_chars(exponent.data(), exponent.data() + exponent.size(), shortest.exponent);
+  return shortest;
+}
+
+// "1.5e-7", "1e+21": one digit, the rest after ".", the exponent's sign always.
+void appendExponentForm(std::string& out, const ShortestDigits& shortest) {
+  if (shortest.negative) out += '-';
+  out += shortest.digits[0];
+  if (shortest.count > 1) {
+    out += '.';
+    out.append(shortest.digits + 1, shortest.count - 1);
+  }
+  out += shortest.exponent < 0 ? "e-" : "e+";
+  appendChars(out, shortest.exponent < 0 ? -shortest.exponent : shortest.exponent);
+}
+
+// The shortest digits placed at their decimal position and padded with
+// zeros: 2^65 is "36893488147419103000", not its exact integer value, which
+// a fixed-format conversion would pick among texts of the same length.
+void appendPlainForm(std::string& out, const ShortestDigits& shortest) {
+  if (shortest.negative) out += '-';
+  std::string_view digits(shortest.digits, shortest.count);
+  if (shortest.exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-shortest.exponent - 1), '0');
+    out.append(digits);
+    return;
+  }
+  auto integerDigits = static_cast<std::size_t>(shortest.exponent) + 1;
+  if (integerDigits >= digits.size()) {
+    out.append(digits);
+    out.append(integerDigits - digits.size(), '0');
+    return;
+  }
+  out.append(digits.substr(0, integerDigits));
+  out += '.';
+  out.append(digits.substr(integerDigits));
 }
 
 void writeDouble(std::string& out, double number) {
@@ -98,10 +145,11 @@ void writeDouble(std::string& out, double number) {
                                       : "json: unsupported value: -Inf");
   }
   double magnitude = std::fabs(number);
+  ShortestDigits shortest = shortestDigits(number);
   if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-    appendExponentForm(out, number);
+    appendExponentForm(out, shortest);
   } else {
-    appendChars(out, number, std::chars_format::fixed);
+    appendPlainForm(out, shortest);
   }
 }
 

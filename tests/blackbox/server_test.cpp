@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -114,6 +115,28 @@ TEST_F(RunningAgent, NonFiniteDocumentIsRecoveredAsEmpty500) {
       << err;
   // The server keeps serving.
   EXPECT_EQ(get(port_, "/mtr").status, 200);
+}
+
+TEST_F(RunningAgent, CounterThatWentBackIsARateInPlainShortestDigits) {
+  start();
+  auto netDev = [](const std::string& rxBytes) {
+    return "h1\nh2\n  eth0: " + rxBytes + " 1 0 0 0 0 0 0 7 1 0 0 0 0 0 0\n";
+  };
+  host_.tree().write("proc/net/dev", netDev("6000"));
+  std::thread wrap([&] {
+    // Mid-window: the second sample sees 1000 bytes fewer, so the unsigned
+    // difference wraps to just under 2^64, a rate of 2^65 per second.
+    std::this_thread::sleep_for(250ms);
+    host_.tree().write("proc/net/dev.next", netDev("5000"));
+    std::rename((host_.tree().root() + "/proc/net/dev.next").c_str(),
+                (host_.tree().root() + "/proc/net/dev").c_str());
+  });
+  HttpAnswer answer = get(port_, "/stat");
+  wrap.join();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_NE(answer.body.find("\"delta\":{\"in\":36893488147419103000,\"out\":0}"),
+            std::string::npos)
+      << answer.body;
 }
 
 TEST_F(RunningAgent, OverlappingStatusRequestsRunSideBySide) {
