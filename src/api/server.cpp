@@ -15,12 +15,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/api.hpp"
 #include "api/connection_crowd.hpp"
+#include "api/limits.hpp"
 #include "api/router.hpp"
 #include "common/output.hpp"
 
@@ -33,12 +36,34 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 
-constexpr size_t kHeadLimit = 1024 * 1024;
+// Room for any real client's head (a browser's cookies included) while
+// keeping what a head still arriving can hold small: the read buffer stops
+// here, so that a connection costs at most this plus a few KiB.
+constexpr size_t kHeadLimit = 32 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 constexpr size_t kBlockingThreads = 4;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// No route takes a body: one that comes is read to its end (within the
+// body limit) and dropped, so that it costs no memory while it arrives.
+struct DroppedBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& error) { error = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& error) {
+      error = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(beast::error_code& error) { error = {}; }
+  };
+};
+using RequestMessage = http::request<DroppedBody>;
 
 // Strips the scheme and authority of an absolute-form target.
 std::string_view originForm(std::string_view target) {
@@ -49,7 +74,7 @@ std::string_view originForm(std::string_view target) {
   return path == std::string_view::npos ? std::string_view("/") : target.substr(path);
 }
 
-std::optional<Request> toRequest(const http::request<http::string_body>& message) {
+std::optional<Request> toRequest(const RequestMessage& message) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -111,36 +136,89 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
+// Connections from their acceptance to the end of their session, counted
+// against the cap. Taken on the accepting thread, given back on the loop.
+class Admission {
+ public:
+  explicit Admission(std::size_t cap) : cap_(cap) {}
+  bool take() {
+    if (open_.fetch_add(1) < cap_) return true;
+    open_.fetch_sub(1);
+    return false;
+  }
+  void giveBack() { open_.fetch_sub(1); }
+
+ private:
+  const std::size_t cap_;
+  std::atomic<std::size_t> open_{0};
+};
+
+// Writes an answer; a reader that takes nothing of it for `stall` is given
+// up, one that reads slowly is not.
+awaitable<beast::error_code> writeAnswer(beast::tcp_stream& stream,
+                                         http::response<http::string_body>& answer,
+                                         std::chrono::milliseconds stall) {
+  http::response_serializer<http::string_body> serializer(answer);
+  beast::error_code error;
+  while (!error && !serializer.is_done()) {
+    stream.expires_after(stall);
+    std::tie(error, std::ignore) = co_await http::async_write_some(stream, serializer, kTuple);
+  }
+  stream.expires_never();
+  co_return error;
+}
+
+// Waits, at most the idle limit, for the first byte of the next request.
+awaitable<bool> nextRequestStarts(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                  std::chrono::milliseconds idleLimit) {
+  if (buffer.size() > 0) co_return true;  // pipelined
+  stream.expires_after(idleLimit);
+  auto [error, received] = co_await stream.async_read_some(buffer.prepare(512), kTuple);
+  buffer.commit(received);
+  co_return !error;
+}
+
 // Serves one connection: its requests one after the other, keep-alive aware.
-awaitable<void> session(tcp::socket socket, const Services& services) {
-  ConnectionMark mark;  // declared first: ends after the connection's buffers are freed
+// Only waiting is limited in time: for a request head, for the next request,
+// for a reader that has stopped; a request's handling is not.
+awaitable<void> session(tcp::socket socket, const Services& services,
+                        const ConnectionLimits& limits, Admission& admission) {
+  struct Seat {
+    Admission& admission;
+    ~Seat() { admission.giveBack(); }
+  } seat{admission};
+  ConnectionMark mark;  // before the stream: ends after the connection's buffers are freed
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
+  beast::flat_buffer buffer(kHeadLimit);
+  for (bool first = true;; first = false) {
+    if (!first && !co_await nextRequestStarts(stream, buffer, limits.idleLimit)) break;
+    http::request_parser<DroppedBody> parser;
     parser.header_limit(kHeadLimit);
     parser.body_limit(kBodyLimit);
+    stream.expires_after(limits.headDeadline);
     auto [readError, readBytes] = co_await http::async_read(stream, buffer, parser, kTuple);
+    stream.expires_never();
     if (readError == http::error::end_of_stream || isBrokenConnection(readError) ||
-        readError == asio::error::eof) {
+        readError == asio::error::eof || readError == beast::error::timeout) {
       break;
     }
     if (readError) {
-      co_await http::async_write(stream, plainError(statusForReadError(readError), 11), kTuple);
+      auto refusal = plainError(statusForReadError(readError), 11);
+      co_await writeAnswer(stream, refusal, limits.idleLimit);
       break;
     }
     const auto& message = parser.get();
     std::optional<Request> request = toRequest(message);
     if (!request) {
-      co_await http::async_write(stream, plainError(http::status::bad_request, message.version()),
-                                 kTuple);
+      auto refusal = plainError(http::status::bad_request, message.version());
+      co_await writeAnswer(stream, refusal, limits.idleLimit);
       break;
     }
     bool keepAlive = message.keep_alive();
     Response response = co_await dispatch(*request, services);
     auto answer = toMessage(std::move(response), message.version(), keepAlive,
                             message.method() == http::verb::head);
-    auto [writeError, written] = co_await http::async_write(stream, answer, kTuple);
+    beast::error_code writeError = co_await writeAnswer(stream, answer, limits.idleLimit);
     if (writeError) {
       if (isBrokenConnection(writeError)) {
         logBrokenConnection(*request, "write tcp " + endpoints(stream.socket()) +
@@ -172,8 +250,13 @@ void logEscaped(std::exception_ptr failure) {
 // and the holes they left kept pages resident after the burst.
 class Handover {
  public:
-  Handover(asio::any_io_executor serving, const Services& services)
-      : serving_(std::move(serving)), services_(services) {}
+  Handover(asio::any_io_executor serving, const Services& services,
+           const ConnectionLimits& limits)
+      : serving_(std::move(serving)), services_(services), limits_(limits),
+        admission_(limits.maxConnections) {}
+
+  // On the accepting thread: false when the cap is reached.
+  bool admit() { return admission_.take(); }
 
   // On the accepting thread.
   void push(tcp::socket socket) {
@@ -195,13 +278,16 @@ class Handover {
       draining_.swap(pending_);
     }
     for (tcp::socket& socket : draining_) {
-      asio::co_spawn(serving_, session(std::move(socket), services_), logEscaped);
+      asio::co_spawn(serving_, session(std::move(socket), services_, limits_, admission_),
+                     logEscaped);
     }
     draining_.clear();
   }
 
   asio::any_io_executor serving_;
   const Services& services_;
+  const ConnectionLimits limits_;
+  Admission admission_;
   std::mutex mutex_;
   std::vector<tcp::socket> pending_;   // guarded by mutex_
   std::vector<tcp::socket> draining_;  // the serving loop's only (one thread)
@@ -216,6 +302,11 @@ awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::any_io_executor servin
       // Out of descriptors (or a transient failure): wait instead of spinning.
       backoff.expires_after(kAcceptBackoff);
       co_await backoff.async_wait(kTuple);
+      continue;
+    }
+    if (!handover.admit()) {
+      // Past the cap: closed at once; the connections already open go on.
+      socket.close();
       continue;
     }
     beast::error_code ignored;
@@ -303,7 +394,7 @@ int API(const CONF& conf) {
 
   asio::thread_pool blocking(kBlockingThreads);
   const Services services{conf, blocking};
-  Handover handover(loop.get_executor(), services);
+  Handover handover(loop.get_executor(), services, connectionLimits());
   asio::co_spawn(accepting, acceptLoop(acceptor, loop.get_executor(), handover), logEscaped);
   auto serveForever = asio::make_work_guard(loop);  // idle between connections, not done
 

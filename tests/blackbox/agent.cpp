@@ -80,9 +80,9 @@ std::string lower(std::string text) {
 }  // namespace
 
 Agent::Agent(std::vector<std::string> args, std::vector<std::string> env,
-             std::vector<std::string> launcher) {
+             std::vector<std::string> launcher, const char* binary) {
   std::vector<std::string> argv = launcher;
-  argv.push_back(BRISVANE_BINARY);
+  argv.push_back(binary);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = mergedEnvironment(env);
   auto argvPointers = pointers(argv);

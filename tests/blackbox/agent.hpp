@@ -20,6 +20,11 @@ struct HttpAnswer {
   std::string header(const std::string& lowerName) const;
 };
 
+// A build of the agent whose connection limits come from the variables
+// BRISVANE_TEST_HEAD_DEADLINE_MS, BRISVANE_TEST_IDLE_LIMIT_MS and
+// BRISVANE_TEST_MAX_CONNECTIONS.
+inline constexpr const char* kShortLimitsAgent = BRISVANE_SHORT_LIMITS_BINARY;
+
 // A free loopback port at the time of asking.
 int freePort();
 
@@ -30,8 +35,9 @@ class Agent {
   // env entries are "NAME=value" and are added to the test's environment.
   // A launcher (a program and its arguments, e.g. setpriv ...) runs the
   // agent in its stead when given.
+  // binary: the agent as installed, or kShortLimitsAgent.
   Agent(std::vector<std::string> args, std::vector<std::string> env = {},
-        std::vector<std::string> launcher = {});
+        std::vector<std::string> launcher = {}, const char* binary = BRISVANE_BINARY);
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;

@@ -1,0 +1,26 @@
+#pragma once
+// How long a connection may take to send a request head or sit idle, and
+// how many connections are served at once. These bound what a client that
+// never finishes a request can make the agent hold (docs/reliability.md).
+
+#include <chrono>
+#include <cstddef>
+
+namespace bv::api {
+
+struct ConnectionLimits {
+  // A request head must be complete this long after the connection was
+  // accepted, or after the first byte of a later request arrived.
+  std::chrono::milliseconds headDeadline;
+  // A keep-alive connection waits this long for its next request; an
+  // answer whose reader makes no progress for this long is given up.
+  std::chrono::milliseconds idleLimit;
+  // Connections accepted beyond this many open ones are closed at once.
+  std::size_t maxConnections;
+};
+
+// The agent's are fixed (connection_limits.cpp); a test build of the agent
+// may read shorter ones from its environment.
+ConnectionLimits connectionLimits();
+
+}  // namespace bv::api

@@ -1,0 +1,287 @@
+// Clients that are slow or idle: the head deadline, the idle limit, the
+// cap on connections, and what those limits must leave alone (a request
+// being handled, an answer being read slowly, a steady poller). Run against
+// the build of the agent whose limits come from the environment, set to
+// fractions of a second.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "agent.hpp"
+#include "fixture_host.hpp"
+#include "raw_client.hpp"
+
+namespace blackbox {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const std::string kPoll = "GET /mtr?count=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+
+struct Limits {
+  milliseconds head;
+  milliseconds idle;
+  int maxConnections = 4096;
+};
+
+class SlowClients : public ::testing::Test {
+ protected:
+  void start(const Limits& limits) {
+    host_.startTicking();
+    host_.tree().write("etc/lsb-release", "DISTRIB_ID=Debian\nDISTRIB_RELEASE=12\n");
+    std::vector<std::string> env = host_.env();
+    env.push_back("BRISVANE_TEST_HEAD_DEADLINE_MS=" + std::to_string(limits.head.count()));
+    env.push_back("BRISVANE_TEST_IDLE_LIMIT_MS=" + std::to_string(limits.idle.count()));
+    env.push_back("BRISVANE_TEST_MAX_CONNECTIONS=" + std::to_string(limits.maxConnections));
+    port_ = freePort();
+    agent_ = std::make_unique<Agent>(std::vector<std::string>{"-port", std::to_string(port_)}, env,
+                                     std::vector<std::string>{}, kShortLimitsAgent);
+    ASSERT_TRUE(agent_->waitUntilListening(port_)) << agent_->err();
+    // waitUntilListening's probe connections go away at once; let them.
+    waitForDescriptors([](int n) { return n < 20; });
+  }
+
+  // How long the agent takes to close a connection after `since`, or
+  // nothing if it is still open after `limit`.
+  static std::optional<milliseconds> closedAfter(RawConnection& connection, Clock::time_point since,
+                                                 milliseconds limit, std::string* received = nullptr) {
+    auto seen = connection.readUntilClosed(limit - std::chrono::duration_cast<milliseconds>(
+                                                          Clock::now() - since));
+    if (received != nullptr) *received = seen.text;
+    if (!seen.closed) return std::nullopt;
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - since);
+  }
+
+  template <class Holds>
+  int waitForDescriptors(Holds holds) {
+    int now = figuresOf(agent_->pid()).descriptors;
+    for (auto until = Clock::now() + 10s; !holds(now) && Clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+      now = figuresOf(agent_->pid()).descriptors;
+    }
+    return now;
+  }
+
+  FixtureHost host_;
+  int port_ = 0;
+  std::unique_ptr<Agent> agent_;
+};
+
+// The whole answer to one request, read from a connection kept open.
+HttpAnswer oneAnswer(RawConnection& connection, std::string* rest = nullptr) {
+  auto seen = connection.readUntil(5s, [](const std::string& text) {
+    HttpAnswer answer = parseAnswer(text);
+    size_t length = static_cast<size_t>(std::atoll(answer.header("content-length").c_str()));
+    return answer.status != 0 && text.size() >= text.find("\r\n\r\n") + 4 + length;
+  });
+  return parseAnswer(seen.text, rest);
+}
+
+TEST_F(SlowClients, HeadsNotCompleteByTheDeadlineAreClosedUnanswered) {
+  start({500ms, 10s});
+  struct Case {
+    const char* name;
+    std::string sent;
+    milliseconds drip;  // between single bytes of `sent`; zero: all at once
+  };
+  const Case cases[] = {
+      {"nothing sent", "", 0ms},
+      {"half a head", "GET /stat HTTP/1.1\r\nHost: x\r\n", 0ms},
+      // Bytes keep coming, but the head is never done: the deadline is for
+      // the whole head, not for the gap between bytes.
+      {"a byte every 50 ms", "GET /stat HTTP/1.1\r\nX-Drip: " + std::string(100, 'a'), 50ms},
+  };
+  for (const auto& [name, sent, drip] : cases) {
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.ok()) << name;
+    auto since = Clock::now();
+    if (drip == 0ms) {
+      connection.send(sent);
+    } else {
+      for (char byte : sent) {
+        if (!connection.send(std::string(1, byte))) break;
+        std::this_thread::sleep_for(drip);
+      }
+    }
+    std::string received;
+    auto closed = closedAfter(connection, since, 5s, &received);
+    ASSERT_TRUE(closed.has_value()) << name << ": still open after 5 s";
+    EXPECT_GE(*closed, 450ms) << name;
+    EXPECT_LT(*closed, 2500ms) << name;
+    EXPECT_EQ(received, "") << name;
+  }
+  EXPECT_EQ(get(port_, "/mtr").status, 200);
+}
+
+TEST_F(SlowClients, SlowHeadsCompleteWithinTheDeadlineAreServed) {
+  start({3s, 10s});
+  RawConnection connection(port_);
+  // Eight pieces 150 ms apart: over a second for the whole head.
+  const std::string head = "GET /mtr?count=7 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (size_t at = 0; at < head.size(); at += head.size() / 8 + 1) {
+    ASSERT_TRUE(connection.send(head.substr(at, head.size() / 8 + 1)));
+    std::this_thread::sleep_for(150ms);
+  }
+  HttpAnswer answer = parseAnswer(connection.readUntilClosed(5s).text);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find("\"count\":7,"), std::string::npos) << answer.body;
+}
+
+TEST_F(SlowClients, StatusRequestHandledLongerThanTheHeadDeadlineIsAnsweredInFull) {
+  // The sampling window alone is 500 ms.
+  start({200ms, 10s});
+  RawConnection connection(port_);
+  for (int round = 0; round < 2; ++round) {  // and the connection serves on
+    auto since = Clock::now();
+    ASSERT_TRUE(connection.send("GET /stat HTTP/1.1\r\nHost: x\r\n\r\n"));
+    HttpAnswer answer = oneAnswer(connection);
+    EXPECT_GE(Clock::now() - since, 450ms);
+    ASSERT_EQ(answer.status, 200) << round << ": " << answer.body;
+    EXPECT_EQ(answer.body.size(),
+              static_cast<size_t>(std::atoll(answer.header("content-length").c_str())));
+    EXPECT_EQ(answer.body.substr(answer.body.size() - 15), "\"success\":true}");
+  }
+}
+
+TEST_F(SlowClients, IdleKeepAliveConnectionIsClosedAfterTheIdleLimit) {
+  // The idle limit, not the shorter head deadline, governs the wait.
+  start({300ms, 1500ms});
+  RawConnection connection(port_);
+  ASSERT_TRUE(connection.send(kPoll));
+  ASSERT_EQ(oneAnswer(connection).status, 200);
+  auto closed = closedAfter(connection, Clock::now(), 5s);
+  ASSERT_TRUE(closed.has_value()) << "still open after 5 s";
+  EXPECT_GE(*closed, 1400ms);
+  EXPECT_LT(*closed, 3500ms);
+}
+
+TEST_F(SlowClients, PollerAskingMoreOftenThanTheIdleLimitKeepsItsConnection) {
+  start({300ms, 800ms});
+  RawConnection connection(port_);
+  // Three seconds of polls 400 ms apart: four idle limits.
+  for (int poll = 0; poll < 8; ++poll) {
+    ASSERT_TRUE(connection.send(kPoll)) << poll;
+    std::string rest;
+    ASSERT_EQ(oneAnswer(connection, &rest).status, 200) << poll;
+    EXPECT_EQ(rest, "");
+    auto closed = closedAfter(connection, Clock::now(), 400ms);
+    ASSERT_FALSE(closed.has_value()) << "closed after poll " << poll;
+  }
+}
+
+// A connection whose receive buffer holds little, so that the agent's
+// writes wait for the test to read.
+int narrowConnection(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int bytes = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int answersIn(const std::string& text) {
+  int answers = 0;
+  for (size_t at = text.find("HTTP/1.1 200 OK"); at != std::string::npos;
+       at = text.find("HTTP/1.1 200 OK", at + 1)) {
+    ++answers;
+  }
+  return answers;
+}
+
+// Sends `count` pipelined polls (from a thread of its own, as the agent
+// reads them only as it answers), waits `pause` without reading, then
+// reads until the agent closes or 10 s pass; what arrived.
+std::string pipelineReadAfterAPause(int port, int count, milliseconds pause) {
+  int fd = narrowConnection(port);
+  if (fd < 0) return "";
+  std::string requests;
+  for (int i = 0; i < count; ++i) requests += kPoll;
+  std::thread sender([fd, &requests] {
+    for (size_t sent = 0; sent < requests.size();) {
+      ssize_t put = ::send(fd, requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL);
+      if (put <= 0) return;
+      sent += static_cast<size_t>(put);
+    }
+  });
+  std::this_thread::sleep_for(pause);
+  std::string received;
+  char buffer[4096];
+  timeval wait{0, 200'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got > 0) received.append(buffer, static_cast<size_t>(got));
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+    if (got < 0 && answersIn(received) >= count) break;  // all here, the connection idle
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  return received;
+}
+
+TEST_F(SlowClients, ReaderThatPausesIsNotCutOffOneThatStopsIs) {
+  // More answers than the socket buffers hold (4 MiB at most for the
+  // agent's side on Linux): the agent's write waits.
+  start({200ms, 2s});
+  constexpr int kPolls = 30000;  // about 7 MiB of answers
+  // A pause of several head deadlines: every answer still comes.
+  EXPECT_EQ(answersIn(pipelineReadAfterAPause(port_, kPolls, 1s)), kPolls);
+  // A pause past the idle limit: the agent gave up on the stalled reader.
+  std::string stalled = pipelineReadAfterAPause(port_, kPolls, 3500ms);
+  EXPECT_LT(answersIn(stalled), kPolls);
+  EXPECT_EQ(get(port_, "/mtr").status, 200);
+}
+
+TEST_F(SlowClients, ConnectionsPastTheCapAreClosedAtOnceTheOthersServeOn) {
+  start({10s, 10s, 20});
+  const int before = figuresOf(agent_->pid()).descriptors;
+  std::vector<RawConnection> held;
+  for (int i = 0; i < 20; ++i) {
+    held.emplace_back(port_);
+    held.back().send("GET /mtr?count=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n");
+  }
+  ASSERT_GE(waitForDescriptors([&](int n) { return n >= before + 20; }), before + 20);
+
+  RawConnection extra(port_);
+  auto closed = closedAfter(extra, Clock::now(), 3s);
+  ASSERT_TRUE(closed.has_value()) << "the 21st connection is still open";
+  EXPECT_LT(*closed, 1s);
+
+  // The held ones finish their heads and are answered.
+  for (int i : {0, 19}) {
+    ASSERT_TRUE(held[i].send("\r\n"));
+    HttpAnswer answer = oneAnswer(held[i]);
+    EXPECT_EQ(answer.status, 200) << i;
+    EXPECT_NE(answer.body.find("\"count\":" + std::to_string(i) + ","), std::string::npos);
+  }
+  // A seat given back is taken again.
+  held.pop_back();
+  waitForDescriptors([&](int n) { return n < before + 20; });
+  RawConnection next(port_);
+  ASSERT_TRUE(next.send(kPoll));
+  EXPECT_EQ(oneAnswer(next).status, 200);
+}
+
+}  // namespace
+}  // namespace blackbox
