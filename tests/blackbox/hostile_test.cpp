@@ -1,6 +1,6 @@
 // Clients that misbehave: malformed and oversized requests, long pipelines,
-// crowds of idle connections, clients that leave mid-request, and a long
-// run of mixed requests after which the agent must hold no more
+// crowds of idle and half-open connections, clients that leave mid-request,
+// and a long run of mixed requests after which the agent must hold no more
 // descriptors, threads, memory or children than before.
 
 #include <gtest/gtest.h>
@@ -183,6 +183,64 @@ TEST_F(HostileClients, ThousandIdleConnectionsDoNotHoldUpStatus) {
 
   idle.clear();
   EXPECT_LT(settledFigures({50, 100, 0, 0}).descriptors, 50);
+}
+
+// The slow-head pattern: thousands of connections that each send part of
+// a head and then nothing, held open by the client. The agent closes them
+// at the head deadline (2 s in this build) and gives their memory back.
+TEST(HalfOpenCrowd, UnfinishedHeadsAreShedAtTheDeadline) {
+  constexpr int kCrowd = 3000;
+  constexpr auto kDeadline = 2s;
+  ASSERT_GE(raiseOpenFileLimit(kCrowd + 200), kCrowd + 200);
+  FixtureHost host;
+  std::vector<std::string> env = host.env();
+  env.push_back("BRISVANE_TEST_HEAD_DEADLINE_MS=2000");
+  const int port = freePort();
+  Agent agent({"-port", std::to_string(port)}, env, {}, kShortLimitsAgent);
+  ASSERT_TRUE(agent.waitUntilListening(port)) << agent.err();
+  ASSERT_EQ(get(port, "/mtr").status, 200);
+  std::this_thread::sleep_for(100ms);
+  const ProcessFigures before = figuresOf(agent.pid());
+
+  std::vector<RawConnection> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.emplace_back(port);
+    ASSERT_TRUE(crowd.back().ok()) << i;
+    crowd.back().send("GET /stat HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(100, 'p'));
+  }
+  const auto lastOpened = Clock::now();
+  ProcessFigures during = figuresOf(agent.pid());
+  for (auto until = lastOpened + 1s; during.descriptors < kCrowd && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    during = figuresOf(agent.pid());
+  }
+  ASSERT_GE(during.descriptors, kCrowd) << "the agent never held the crowd";
+  std::this_thread::sleep_for(300ms);  // the last sessions have started
+  during = figuresOf(agent.pid());
+
+  // Every connection was accepted before lastOpened, so all are gone by
+  // lastOpened + the deadline; a second more for a busy machine.
+  const bool measureMemory = std::getenv("BRISVANE_SANITIZED") == nullptr;
+  auto shed = [&](const ProcessFigures& now) {
+    return now.descriptors <= before.descriptors &&
+           (!measureMemory || now.rssKiB - before.rssKiB < 2048);
+  };
+  ProcessFigures after = figuresOf(agent.pid());
+  while (!shed(after) && Clock::now() < lastOpened + kDeadline + 1s) {
+    std::this_thread::sleep_for(20ms);
+    after = figuresOf(agent.pid());
+  }
+  EXPECT_LE(after.descriptors, before.descriptors)
+      << "still held " << (Clock::now() - lastOpened) / 1ms << " ms after the last was opened";
+  EXPECT_TRUE(crowd.front().readUntilClosed(200ms).closed);
+  EXPECT_TRUE(crowd.back().readUntilClosed(200ms).closed);
+  // A sanitizer's allocator keeps freed memory in quarantine.
+  if (measureMemory) {
+    EXPECT_GT(during.rssKiB - before.rssKiB, 8 * 1024) << "the crowd cost nothing to measure";
+    EXPECT_LT(after.rssKiB - before.rssKiB, 2048)
+        << before.rssKiB << " KiB before, " << during.rssKiB << " KiB during";
+  }
+  EXPECT_EQ(get(port, "/mtr").status, 200);
 }
 
 TEST_F(HostileClients, ClientsLeavingDuringTheWindowLeaveNothingBehind) {
