@@ -32,6 +32,11 @@ struct SpawnSetup {
     } else {
       ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
+    // Whatever else is open here (sockets accepted meanwhile, another
+    // child's pipe, a descriptor a library opened without close-on-exec)
+    // stays ours: a child holding the listener would keep the port after
+    // the agent died.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     ::posix_spawnattr_init(&attributes);
     // Own process group, so a kill reaches whatever the program starts; a
     // clean signal state whatever this process ignores or blocks.
@@ -87,7 +92,7 @@ Result<ChildProcess> ChildProcess::start(const std::string& path, const std::str
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), outputFd_(other.outputFd_), status_(other.status_) {
+    : pid_(other.pid_), outputFd_(other.outputFd_), status_(other.status_), lost_(other.lost_) {
   other.pid_ = -1;
   other.outputFd_ = -1;
 }
@@ -96,7 +101,7 @@ ChildProcess::~ChildProcess() {
   closeOutput();
   if (pid_ > 0 && !status_) {
     killGroup();
-    reap();
+    (void)reap();  // nobody is left to tell
   }
 }
 
@@ -123,7 +128,7 @@ Result<ChildProcess::Drained> ChildProcess::drain(std::string& output,
 
 bool ChildProcess::waitUntil(std::optional<Clock::time_point> deadline) {
   if (!deadline) {
-    reap();
+    (void)reap();  // the caller reaps again and sees the outcome
     return true;
   }
   // The output has ended but the child may still run; there is no portable
@@ -139,26 +144,49 @@ bool ChildProcess::waitUntil(std::optional<Clock::time_point> deadline) {
 }
 
 void ChildProcess::killGroup() {
-  // Until reaped the child's id can't be reused, so its group is still ours.
-  if (pid_ > 0 && !status_) ::killpg(pid_, SIGKILL);
+  // Until we reap the child its id can't be reused, so its group is still
+  // ours. Once the kernel has reaped it (SIGCHLD ignored) the id may name
+  // anyone: look without reaping first.
+  if (pid_ <= 0 || status_) return;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+      errno == ECHILD) {
+    markLost();
+    return;
+  }
+  ::killpg(pid_, SIGKILL);
 }
 
-int ChildProcess::reap() {
+Result<int> ChildProcess::reap() {
   while (!status_) {
     int status = 0;
     pid_t got = ::waitpid(pid_, &status, 0);
-    if (got == pid_) status_ = status;
-    if (got < 0 && errno != EINTR) status_ = 0;  // not our child any more: nothing to reap
+    noteWaited(got, status);
   }
+  if (lost_) return Error{"wait: " + errnoText(ECHILD)};
   return *status_;
 }
 
 bool ChildProcess::reapIfEnded() {
   int status = 0;
   pid_t got = ::waitpid(pid_, &status, WNOHANG);
-  if (got == pid_) status_ = status;
-  if (got < 0 && errno != EINTR) status_ = 0;
+  noteWaited(got, status);
   return status_.has_value();
+}
+
+void ChildProcess::noteWaited(pid_t got, int status) {
+  if (got == pid_) {
+    status_ = status;
+  } else if (got < 0 && errno != EINTR) {
+    markLost();  // ECHILD: not our child any more
+  }
+}
+
+// SIGCHLD was ignored and the kernel reaped the child itself: its exit
+// status is gone, so the run can't count as a success.
+void ChildProcess::markLost() {
+  lost_ = true;
+  status_ = -1;
 }
 
 void ChildProcess::closeOutput() {

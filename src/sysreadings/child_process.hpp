@@ -1,8 +1,9 @@
 #pragma once
 // One spawned child for the command runner: started without a shell in its
 // own process group, stdin from /dev/null, stdout (and stderr when merged)
-// into a pipe. The owner kills the whole group and reaps the child if it is
-// dropped before being reaped, so no zombie or stray process outlives it.
+// into a pipe, and no other descriptor of ours. The owner kills the whole
+// group and reaps the child if it is dropped before being reaped, so no
+// zombie or stray process outlives it.
 
 #include <sys/types.h>
 
@@ -37,17 +38,21 @@ class ChildProcess {
   // Waits for the child to end, giving up at the deadline (false).
   bool waitUntil(std::optional<Clock::time_point> deadline);
   void killGroup();
-  // Blocks until the child is reaped; its wait status.
-  int reap();
+  // Blocks until the child is reaped; its wait status. Fails when the
+  // status is lost (the kernel reaped the child because SIGCHLD was ignored).
+  Result<int> reap();
 
  private:
   ChildProcess(pid_t pid, int outputFd) : pid_(pid), outputFd_(outputFd) {}
   bool reapIfEnded();
+  void noteWaited(pid_t got, int status);
+  void markLost();
   void closeOutput();
 
   pid_t pid_ = -1;
   int outputFd_ = -1;
-  std::optional<int> status_;
+  std::optional<int> status_;  // set once reaped, or once lost
+  bool lost_ = false;
 };
 
 }  // namespace bv::sys

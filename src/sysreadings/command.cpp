@@ -80,7 +80,9 @@ Result<std::string> RunCommand(const std::string& program, const std::vector<std
   if (*drained == ChildProcess::Drained::DeadlinePassed || !child->waitUntil(deadline)) {
     child->killGroup();
   }
-  if (auto failure = failureOf(child->reap())) return *failure;
+  auto status = child->reap();
+  if (!status) return status.error();
+  if (auto failure = failureOf(*status)) return *failure;
   return output;
 }
 

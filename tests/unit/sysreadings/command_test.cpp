@@ -1,6 +1,9 @@
 #include "sysreadings/command.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -123,6 +126,53 @@ TEST(RunCommand, TimeoutAlsoCoversAChildThatClosedItsOutput) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "signal: killed");
   EXPECT_TRUE(noZombieLeft());
+}
+
+TEST(RunCommand, TheChildHoldsOnlyItsThreeStandardDescriptors) {
+  // Opened the careless way, without close-on-exec: the runner must still
+  // keep them from the child.
+  const int file = ::open("/dev/null", O_RDONLY);
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 3);
+  ASSERT_GE(socket, 3);
+  for (bool merge : {false, true}) {
+    // `ls` lists the shell's descriptors, not its own directory handle.
+    auto result = runShell("ls /proc/$$/fd", {.mergeStderr = merge, .timeout = 10s});
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(*result, "0\n1\n2\n") << "merge " << merge;
+  }
+  ::close(file);
+  ::close(socket);
+}
+
+// Restores the disposition of SIGCHLD that a test changed.
+class SigchldDisposition {
+ public:
+  explicit SigchldDisposition(sighandler_t handler) : before_(::signal(SIGCHLD, handler)) {}
+  ~SigchldDisposition() { ::signal(SIGCHLD, before_); }
+
+ private:
+  sighandler_t before_;
+};
+
+TEST(RunCommand, WithSigchldIgnoredTheLostStatusIsAFailure) {
+  SigchldDisposition ignored(SIG_IGN);  // the kernel now reaps children itself
+  struct Case {
+    const char* script;
+    std::chrono::milliseconds timeout;
+  };
+  const Case cases[] = {
+      {"exit 3", 10s},
+      {"exit 0", 10s},  // even a clean exit: its status can't be known
+      {"echo output; exit 3", 0ms},
+      {"sleep 30", 300ms},  // the time-limit path
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto result = runShell(c.script, {.mergeStderr = true, .timeout = c.timeout});
+    ASSERT_FALSE(result.ok()) << *result;
+    EXPECT_EQ(result.error().message, "wait: no child processes");
+  }
 }
 
 TEST(RunCommand, ConcurrentCallsKeepTheirOwnOutput) {
