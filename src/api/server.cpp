@@ -1,7 +1,9 @@
 // The only translation unit that sees Beast: sessions, the listener and API().
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -181,8 +183,10 @@ awaitable<bool> nextRequestStarts(beast::tcp_stream& stream, beast::flat_buffer&
 // Serves one connection: its requests one after the other, keep-alive aware.
 // Only waiting is limited in time: for a request head, for the next request,
 // for a reader that has stopped; a request's handling is not.
-awaitable<void> session(tcp::socket socket, const Services& services,
-                        const ConnectionLimits& limits, Admission& admission) {
+// Not inlined: where gcc 12 inlines a coroutine's start it warns, wrongly,
+// that the frame is freed by a mismatched operator delete.
+[[gnu::noinline]] awaitable<void> session(tcp::socket socket, const Services& services,
+                                          const ConnectionLimits& limits, Admission& admission) {
   struct Seat {
     Admission& admission;
     ~Seat() { admission.giveBack(); }
@@ -293,11 +297,36 @@ class Handover {
   std::vector<tcp::socket> draining_;  // the serving loop's only (one thread)
 };
 
+// Takes one waiting connection, close-on-exec from its first moment: Asio's
+// own accept doesn't ask for that, and a child started meanwhile would
+// inherit the client's socket.
+beast::error_code acceptCloseOnExec(tcp::acceptor& acceptor, const tcp& protocol,
+                                    tcp::socket& socket) {
+  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return beast::error_code(errno, boost::system::system_category());
+  beast::error_code error;
+  socket.assign(protocol, fd, error);
+  if (error) ::close(fd);
+  return error;
+}
+
+bool isRetriedAtOnce(const beast::error_code& error) {
+  return error == asio::error::connection_aborted || error == asio::error::interrupted ||
+         error == boost::system::errc::protocol_error;
+}
+
 awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::any_io_executor serving,
                            Handover& handover) {
   asio::steady_timer backoff(acceptor.get_executor());
+  const tcp protocol = acceptor.local_endpoint().protocol();
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(serving, kTuple);
+    tcp::socket socket(serving);
+    auto error = acceptCloseOnExec(acceptor, protocol, socket);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+      continue;
+    }
+    if (isRetriedAtOnce(error)) continue;
     if (error) {
       // Out of descriptors (or a transient failure): wait instead of spinning.
       backoff.expires_after(kAcceptBackoff);
@@ -315,10 +344,21 @@ awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::any_io_executor servin
   }
 }
 
-// All local addresses: IPv6 dual-stack where the system has it, else IPv4.
-beast::error_code openAcceptor(tcp::acceptor& acceptor, std::uint16_t port) {
+// Asio opens sockets without close-on-exec; no child exists yet this early,
+// so setting it just after the open leaves no gap.
+beast::error_code openCloseOnExec(tcp::acceptor& acceptor, const tcp& protocol) {
   beast::error_code error;
-  acceptor.open(tcp::v6(), error);
+  acceptor.open(protocol, error);
+  if (!error && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+    error.assign(errno, boost::system::system_category());
+  }
+  return error;
+}
+
+// All local addresses: IPv6 dual-stack where the system has it, else IPv4.
+// Non-blocking, for the accepting loop.
+beast::error_code openAcceptor(tcp::acceptor& acceptor, std::uint16_t port) {
+  beast::error_code error = openCloseOnExec(acceptor, tcp::v6());
   if (!error) {
     acceptor.set_option(asio::ip::v6_only(false), error);
     error.clear();
@@ -332,14 +372,14 @@ beast::error_code openAcceptor(tcp::acceptor& acceptor, std::uint16_t port) {
     }
   }
   if (!acceptor.is_open()) {
-    error.clear();
-    acceptor.open(tcp::v4(), error);
+    error = openCloseOnExec(acceptor, tcp::v4());
     if (error) return error;
     acceptor.set_option(asio::socket_base::reuse_address(true), error);
     acceptor.bind(tcp::endpoint(tcp::v4(), port), error);
     if (error) return error;
   }
   acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) acceptor.non_blocking(true, error);
   return error;
 }
 
@@ -368,6 +408,9 @@ int listenFailed(const std::string& address, std::string_view reason, int status
 
 int API(const CONF& conf) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Inherited across exec: a parent that ignores SIGCHLD would have the
+  // kernel reap our children, and their exit statuses would be lost.
+  ::signal(SIGCHLD, SIG_DFL);
   raiseOpenFileLimit();
   writeStdout("Api port: " + std::to_string(conf.Port) + "\n");
   writeStdout("Api key: " + std::string(maskKey(conf.Key)) + "\n");

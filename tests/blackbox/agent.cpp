@@ -80,7 +80,7 @@ std::string lower(std::string text) {
 }  // namespace
 
 Agent::Agent(std::vector<std::string> args, std::vector<std::string> env,
-             std::vector<std::string> launcher, const char* binary) {
+             std::vector<std::string> launcher, const char* binary, Launch launch) {
   std::vector<std::string> argv = launcher;
   argv.push_back(binary);
   argv.insert(argv.end(), args.begin(), args.end());
@@ -92,15 +92,24 @@ Agent::Agent(std::vector<std::string> args, std::vector<std::string> env,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   std::string out = files_.root() + "/stdout", err = files_.root() + "/stderr";
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int pipeFds[2] = {-1, -1};
+  if (launch.stdoutPipe) {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    stdoutPipe_ = pipeFds[0];
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int rc = posix_spawn(&pid_, argv.front().c_str(), &actions, nullptr, argvPointers.data(),
                        envPointers.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (pipeFds[1] >= 0) ::close(pipeFds[1]);
   if (rc != 0) throw std::runtime_error("cannot start the agent");
 }
 
 Agent::~Agent() {
+  if (stdoutPipe_ >= 0) ::close(stdoutPipe_);
   if (!exited_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);

@@ -30,6 +30,13 @@ int freePort();
 
 using TempTree = bv::testsupport::TempTree;
 
+// How the agent process is set up, beyond arguments and environment.
+struct Launch {
+  // Standard output is a pipe the test reads (or leaves full) through
+  // Agent::stdoutPipe(), instead of a file.
+  bool stdoutPipe = false;
+};
+
 class Agent {
  public:
   // env entries are "NAME=value" and are added to the test's environment.
@@ -37,7 +44,8 @@ class Agent {
   // agent in its stead when given.
   // binary: the agent as installed, or kShortLimitsAgent.
   Agent(std::vector<std::string> args, std::vector<std::string> env = {},
-        std::vector<std::string> launcher = {}, const char* binary = BRISVANE_BINARY);
+        std::vector<std::string> launcher = {}, const char* binary = BRISVANE_BINARY,
+        Launch launch = {});
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -46,7 +54,8 @@ class Agent {
   bool waitUntilListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Waits for the process to end; returns its exit status, or -1 on timeout.
   int waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  std::string out() const;  // everything written to standard output so far
+  std::string out() const;  // everything written to standard output so far (no pipe)
+  int stdoutPipe() const { return stdoutPipe_; }  // our end, with Launch::stdoutPipe
   std::string err() const;
   pid_t pid() const { return pid_; }
 
@@ -54,6 +63,7 @@ class Agent {
   pid_t pid_ = -1;
   bool exited_ = false;
   int exitStatus_ = -1;
+  int stdoutPipe_ = -1;
   TempTree files_;
 };
 
