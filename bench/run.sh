@@ -142,6 +142,17 @@ agent_run() {  # roots run
 
   sleep 3
   record "$file" "run=$run phase=idle_end" "$(sample "$pid")"
+
+  if [ "$which" = lsbfile ]; then
+    # Half-open connections (the start of a head, then nothing): 4000, under
+    # the agent's cap of 4096 so that a status request still finds a seat,
+    # held past its 30 s head deadline; then 10000, more than the cap.
+    line=$("$load" halfopen --port "$port" --conns 4000 --target "/stat?key=$key" --pid "$pid" \
+      --hold-seconds 32)
+    record "$file" "run=$run phase=halfopen" "$line"
+    line=$("$load" halfopen --port "$port" --conns 10000 --target "/stat?key=$key" --pid "$pid")
+    record "$file" "run=$run phase=halfopen_past_cap" "$line"
+  fi
   stop "$pid"
 }
 

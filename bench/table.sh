@@ -108,3 +108,12 @@ row "/mtr, wrk -t2 -c64: latency p99, ms" "" mtr64 p99_ms
 row "/mtr, wrk -t2 -c64: errors" "0" mtr64 errors
 row "/mtr, wrk -t2 -c64: CPU per request, ms" "" mtr64 cpu_ms_per_req
 row "idle RSS 3 s after all load, MiB" "<= 4" idle_end rss_kib "$kib"
+row "4000 half-open: agent's descriptors" "" halfopen fds_during
+row "4000 half-open: RSS, MiB" "" halfopen rss_during_kib "$kib"
+row "4000 half-open: a status request, ms" "" halfopen status_ms
+row "4000 half-open: closed by the agent at 32 s" "4000" halfopen closed_by_agent
+row "4000 half-open: descriptors at 32 s" "" halfopen fds_held
+row "4000 half-open: RSS at 32 s, MiB" "" halfopen rss_held_kib "$kib"
+row "10000 half-open: agent's descriptors" "" halfopen_past_cap fds_during
+row "10000 half-open: closed at once (cap)" "" halfopen_past_cap closed_at_once
+row "10000 half-open: RSS, MiB" "" halfopen_past_cap rss_during_kib "$kib"

@@ -6,6 +6,7 @@
 //   startup --port P --runs N -- EXE ARGS...
 //   sample  --pid PID
 //   settle  --pid PID --below-kib K --within S
+//   halfopen --port P --conns N --target T --pid PID [--hold-seconds S]
 
 #include <sys/types.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "load/half_open.hpp"
 #include "load/http_load.hpp"
 #include "load/proc_sample.hpp"
 #include "load/startup_time.hpp"
@@ -147,6 +149,26 @@ int settleCommand(const Arguments& arguments) {
   return 1;
 }
 
+int halfOpenCommand(const Arguments& arguments) {
+  HalfOpenOptions options;
+  options.port = static_cast<std::uint16_t>(arguments.number("port", 0));
+  options.connections = static_cast<int>(arguments.number("conns", 4000));
+  options.statusTarget = arguments.text("target", "/stat");
+  options.hold = std::chrono::milliseconds(
+      static_cast<long>(arguments.number("hold-seconds", 0) * 1000));
+  options.pid = static_cast<pid_t>(arguments.number("pid", 0));
+  raiseFileLimit();
+  HalfOpenResult r = holdHalfOpen(options);
+  std::printf("opened=%d closed_at_once=%d fds_during=%d rss_during_kib=%llu status=%d "
+              "status_ms=%.1f fds_held=%d rss_held_kib=%llu closed_by_agent=%d "
+              "fds_released=%d rss_released_kib=%llu\n",
+              r.opened, r.closedAtOnce, r.fdsDuring,
+              static_cast<unsigned long long>(r.rssDuringKib), r.statusCode, r.statusMs,
+              r.fdsHeld, static_cast<unsigned long long>(r.rssHeldKib), r.closedByAgent,
+              r.fdsReleased, static_cast<unsigned long long>(r.rssReleasedKib));
+  return r.opened > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,7 +178,8 @@ int main(int argc, char** argv) {
   if (command == "startup") return startupCommand(arguments);
   if (command == "sample") return sampleCommand(arguments);
   if (command == "settle") return settleCommand(arguments);
-  std::fprintf(stderr, "usage: %s load|startup|sample|settle --options (see bench/load/main.cpp)\n",
+  if (command == "halfopen") return halfOpenCommand(arguments);
+  std::fprintf(stderr, "usage: %s load|startup|sample|settle|halfopen --options (see bench/load/main.cpp)\n",
                argc > 0 ? argv[0] : "brisvane-load");
   return 2;
 }
