@@ -243,11 +243,12 @@ std::string pipelineReadAfterAPause(int port, int count, milliseconds pause) {
 TEST_F(SlowClients, ReaderThatPausesIsNotCutOffOneThatStopsIs) {
   // More answers than the socket buffers hold (4 MiB at most for the
   // agent's side on Linux): the agent's write waits.
-  start({200ms, 2s});
+  start({200ms, 1s});
   constexpr int kPolls = 30000;  // about 7 MiB of answers
   // A pause of several head deadlines: every answer still comes.
-  EXPECT_EQ(answersIn(pipelineReadAfterAPause(port_, kPolls, 1s)), kPolls);
-  // A pause past the idle limit: the agent gave up on the stalled reader.
+  EXPECT_EQ(answersIn(pipelineReadAfterAPause(port_, kPolls, 600ms)), kPolls);
+  // A pause well past the idle limit (the agent may take a while to fill
+  // the buffers first): it gave up on the stalled reader.
   std::string stalled = pipelineReadAfterAPause(port_, kPolls, 3500ms);
   EXPECT_LT(answersIn(stalled), kPolls);
   EXPECT_EQ(get(port_, "/mtr").status, 200);
