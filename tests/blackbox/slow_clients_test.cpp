@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -254,8 +255,25 @@ TEST_F(SlowClients, ReaderThatPausesIsNotCutOffOneThatStopsIs) {
   EXPECT_EQ(get(port_, "/mtr").status, 200);
 }
 
+// Sockets the agent holds, its listening one included.
+int socketsOf(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::error_code ignored;
+    sockets += std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("socket:");
+  }
+  return sockets;
+}
+
 TEST_F(SlowClients, ConnectionsPastTheCapAreClosedAtOnceTheOthersServeOn) {
   start({10s, 10s, 20});
+  // The probes of waitUntilListening have gone and given back their seats.
+  for (auto until = Clock::now() + 5s; socketsOf(agent_->pid()) > 1 && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(socketsOf(agent_->pid()), 1);
+  std::this_thread::sleep_for(50ms);  // a seat is given back just after its socket closes
   const int before = figuresOf(agent_->pid()).descriptors;
   std::vector<RawConnection> held;
   for (int i = 0; i < 20; ++i) {
