@@ -26,6 +26,7 @@
 #include "api/api.hpp"
 #include "api/connection_crowd.hpp"
 #include "api/limits.hpp"
+#include "api/readiness.hpp"
 #include "api/router.hpp"
 #include "common/output.hpp"
 
@@ -434,6 +435,9 @@ int API(const CONF& conf) {
   if (auto error = openAcceptor(acceptor, static_cast<std::uint16_t>(conf.Port))) {
     return listenFailed(address, lowerFirst(error.message()), kCannotListen);
   }
+  // Connections queue from here on; a manager that cannot be told keeps the
+  // agent serving (it is the manager's to give up waiting).
+  if (auto ready = notifyReady(); !ready.ok()) writeStderr(ready.error().message + "\n");
 
   asio::thread_pool blocking(kBlockingThreads);
   const Services services{conf, blocking};

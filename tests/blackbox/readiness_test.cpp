@@ -1,0 +1,91 @@
+// Readiness for a service manager: "READY=1" on $NOTIFY_SOCKET once the
+// port accepts, and never when listening fails.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "agent.hpp"
+
+namespace blackbox {
+namespace {
+
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    path.copy(local.sun_path, sizeof local.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // The next datagram within `limit`, or "(none)".
+  std::string next(std::chrono::milliseconds limit) const {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(limit.count())) != 1) return "(none)";
+    char buffer[256];
+    ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    return got < 0 ? "(none)" : std::string(buffer, static_cast<size_t>(got));
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+bool connects(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<std::uint16_t>(port));
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(Readiness, ReadyIsSentOnceThePortAccepts) {
+  TempTree files;
+  NotifySocket notify(files.path("notify"));
+  ASSERT_TRUE(notify.bound());
+  int port = freePort();
+  Agent agent({"-port", std::to_string(port)}, {"NOTIFY_SOCKET=" + files.path("notify")});
+  ASSERT_EQ(notify.next(std::chrono::seconds(10)), "READY=1") << agent.err();
+  // No waiting for the port: by now it must accept.
+  EXPECT_TRUE(connects(port));
+  EXPECT_EQ(notify.next(std::chrono::milliseconds(200)), "(none)");
+  EXPECT_EQ(agent.err(), "");
+}
+
+TEST(Readiness, FailedListenEndsWithStatus1AndNoReadiness) {
+  TempTree files;
+  NotifySocket notify(files.path("notify"));
+  ASSERT_TRUE(notify.bound());
+  int port = freePort();
+  Agent holder({"-port", std::to_string(port)});
+  ASSERT_TRUE(holder.waitUntilListening(port));
+  for (const std::string& taken : {std::to_string(port), std::string("70000")}) {
+    Finished run = runToExit({"-port", taken}, {"NOTIFY_SOCKET=" + files.path("notify")});
+    EXPECT_EQ(run.status, 1) << taken;
+    EXPECT_EQ(notify.next(std::chrono::milliseconds(100)), "(none)") << taken;
+  }
+}
+
+TEST(Readiness, UnreachableManagerIsReportedAndTheAgentServesOn) {
+  TempTree files;
+  int port = freePort();
+  Agent agent({"-port", std::to_string(port)}, {"NOTIFY_SOCKET=" + files.path("absent")});
+  ASSERT_TRUE(agent.waitUntilListening(port)) << agent.err();
+  EXPECT_EQ(get(port, "/mtr").status, 200);
+  EXPECT_EQ(agent.err(), "notify " + files.path("absent") + ": no such file or directory\n");
+}
+
+}  // namespace
+}  // namespace blackbox

@@ -1,0 +1,94 @@
+#include "api/readiness.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "unit/support/temp_tree.hpp"
+
+namespace bv::api {
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::TempTree;
+
+// A datagram socket bound to a NOTIFY_SOCKET-style address ("@" abstract).
+class NotifyListener {
+ public:
+  explicit NotifyListener(const std::string& address) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    std::memcpy(local.sun_path, address.data(), address.size());
+    bool abstract = address.front() == '@';
+    if (abstract) local.sun_path[0] = '\0';
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() +
+                                          (abstract ? 0 : 1));
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), length) == 0;
+  }
+  ~NotifyListener() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // The next datagram, or "(none)" when nothing is waiting.
+  std::string next() const {
+    char buffer[256];
+    ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    return got < 0 ? "(none)" : std::string(buffer, static_cast<size_t>(got));
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(Readiness, OneReadyDatagramToAPathOrAnAbstractName) {
+  TempTree files;
+  const std::string addresses[] = {
+      files.path("notify"),
+      "@bv-readiness-test-" + std::to_string(::getpid()),
+  };
+  for (const auto& address : addresses) {
+    NotifyListener listener(address);
+    ASSERT_TRUE(listener.bound()) << address;
+    ScopedEnv socket("NOTIFY_SOCKET", address);
+    ASSERT_TRUE(notifyReady().ok()) << address;
+    EXPECT_EQ(listener.next(), "READY=1") << address;
+    EXPECT_EQ(listener.next(), "(none)") << address;
+  }
+}
+
+TEST(Readiness, NothingSentWhenTheVariableIsUnsetOrEmpty) {
+  TempTree files;
+  NotifyListener listener(files.path("notify"));
+  ASSERT_TRUE(listener.bound());
+  {
+    ScopedEnv empty("NOTIFY_SOCKET", "");
+    EXPECT_TRUE(notifyReady().ok());
+  }
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_TRUE(notifyReady().ok());
+  EXPECT_EQ(listener.next(), "(none)");
+}
+
+TEST(Readiness, UnreachableOrMalformedAddressesAreNamedInTheError) {
+  TempTree files;
+  struct Case {
+    std::string address, message;
+  } cases[] = {
+      {files.path("absent"), "notify " + files.path("absent") + ": no such file or directory"},
+      {"relative/notify", "notify relative/notify: not an absolute path or an abstract name"},
+      {"/" + std::string(200, 'x'), "notify /" + std::string(200, 'x') + ": name too long"},
+  };
+  for (const auto& c : cases) {
+    auto sent = notifyServiceManager(c.address, "READY=1");
+    ASSERT_FALSE(sent.ok()) << c.address;
+    EXPECT_EQ(sent.error().message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace bv::api
