@@ -3,7 +3,11 @@
 #   <sysconfdir>/brisvane/brisvane.yaml   example configuration, mode 0600
 #                                         (/etc/brisvane for a /usr prefix)
 #   lib/systemd/system/brisvane.service   the hardened unit, running -c on it
-#   share/doc/brisvane/README.md
+#   lib/sysusers.d/brisvane.conf          the unit's user
+#   lib/brisvane/path/df                  the unit's search path: a link to df
+#   share/man/man1/brisvane.1.gz
+#   share/doc/brisvane/                   README.md, copyright, changelog.gz
+#   share/lintian/overrides/brisvane
 # The configuration and the unit are placed at install time, from the prefix
 # of that run (packaging/install_files.cmake).
 include(GNUInstallDirs)
@@ -22,12 +26,21 @@ install(CODE "
 # `cpack` in the build directory (or `make package`) writes brisvane_<version>_<arch>.deb.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brisvane)
-set(CPACK_PACKAGE_CONTACT "brisvane maintainers <maintainers@localhost>")
+# The address bug reports and the package's changelog name.
+set(BRISVANE_MAINTAINER "brisvane maintainers <maintainers@brisvane.example>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${BRISVANE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "status agent for Linux servers: machine status as JSON over HTTP")
-set(CPACK_PACKAGE_DESCRIPTION
-    "One long-lived process that answers GET /stat with a JSON document about \
-the machine: CPU load, network throughput, memory and swap, host facts and \
-filesystem usage. Every route is guarded by one shared access key.")
+# Lines under 80 columns, as Debian's checker wants them; "." separates paragraphs.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "One long-lived process answers GET /stat on one TCP port with a JSON
+document gathered at that moment: the load of each processor, network
+throughput, memory and swap, host facts, and the usage of the root
+filesystem and of every mounted partition. One shared access key guards
+every route.
+.
+The systemd unit runs it as a user of its own with a single capability,
+and tells systemd when the port listens.")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -25,7 +25,13 @@ brisvane_absolute_dir(docdir "${BRISVANE_DOCDIR}" FALSE)
 # systemd reads units from /usr/lib/systemd/system and /usr/local/lib/systemd/system.
 brisvane_absolute_dir(unitdir "lib/systemd/system" FALSE)
 
+brisvane_absolute_dir(datadir "share" FALSE)
+brisvane_absolute_dir(libdir "lib" FALSE)
+
 set(BRISVANE_BINARY "${bindir}/brisvane")
+# The unit's search path: a directory of links to the programs the agent may
+# run. Only `df`; Debian keeps it in /bin (/usr/bin on merged systems).
+set(BRISVANE_SEARCH_PATH "${libdir}/brisvane/path")
 set(BRISVANE_CONFIG "${confdir}/brisvane.yaml")
 set(BRISVANE_DOC "${docdir}")
 
@@ -43,3 +49,30 @@ else()
   file(INSTALL "${BRISVANE_PACKAGING_DIR}/brisvane.yaml" DESTINATION "${confdir}"
        PERMISSIONS OWNER_READ OWNER_WRITE)
 endif()
+
+file(MAKE_DIRECTORY "${stage}/path")
+file(CREATE_LINK /bin/df "${stage}/path/df" SYMBOLIC)
+file(INSTALL "${stage}/path/df" DESTINATION "${BRISVANE_SEARCH_PATH}")
+
+# systemd-sysusers makes the unit's user from this (the package's postinst
+# runs it).
+file(INSTALL "${BRISVANE_PACKAGING_DIR}/brisvane.sysusers" DESTINATION "${libdir}/sysusers.d"
+     RENAME brisvane.conf PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# Manual page and changelog compressed as Debian has them (-n: no name or
+# time stamp, so that builds are reproducible).
+function(brisvane_gzip source target)
+  execute_process(COMMAND gzip -9n -c "${source}" OUTPUT_FILE "${target}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "gzip ${source} failed")
+  endif()
+endfunction()
+brisvane_gzip("${BRISVANE_PACKAGING_DIR}/brisvane.1" "${stage}/brisvane.1.gz")
+file(INSTALL "${stage}/brisvane.1.gz" DESTINATION "${datadir}/man/man1"
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+brisvane_gzip("${BRISVANE_PACKAGING_DIR}/debian/changelog" "${stage}/changelog.gz")
+file(INSTALL "${stage}/changelog.gz" "${BRISVANE_PACKAGING_DIR}/debian/copyright"
+     DESTINATION "${docdir}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(INSTALL "${BRISVANE_PACKAGING_DIR}/debian/lintian-overrides" DESTINATION
+     "${datadir}/lintian/overrides" RENAME brisvane
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -41,12 +41,17 @@ root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 check_eq "unpacked files" "etc/brisvane/brisvane.yaml
 usr/bin/brisvane
+usr/lib/brisvane/path/df
 usr/lib/systemd/system/brisvane.service
-usr/share/doc/brisvane/README.md" "$(cd "$root" && find . -type f | sed 's|^\./||' | sort)"
+usr/lib/sysusers.d/brisvane.conf
+usr/share/doc/brisvane/README.md
+usr/share/doc/brisvane/changelog.gz
+usr/share/doc/brisvane/copyright
+usr/share/lintian/overrides/brisvane
+usr/share/man/man1/brisvane.1.gz" "$(cd "$root" && find . ! -type d | sed 's|^\./||' | sort)"
 check_line "$root/usr/lib/systemd/system/brisvane.service" \
   "ExecStart=/usr/bin/brisvane -c /etc/brisvane/brisvane.yaml"
-# The release build is one static executable and needs no other package;
-# sanitizer builds link shared runtimes, which Depends must then name.
+# Depends names the shared libraries (a BRISVANE_STATIC build needs none).
 depends=$(dpkg-deb -f "$deb" Depends)
 if readelf -d "$root/usr/bin/brisvane" | grep -q NEEDED; then
   case ", $depends," in
@@ -58,5 +63,14 @@ else
 fi
 check_eq "unpacked binary -v" "brisvane v1.0 (simple version)" \
   "$("$root/usr/bin/brisvane" -c "$root/etc/brisvane/brisvane.yaml" -v 2>&1)"
+
+# Debian's own checker: no error and no warning (overrides shipped in the
+# package, each with its reason, count as checked).
+if command -v lintian > /dev/null; then
+  lintian --fail-on error,warning "$deb" > "$scratch/lintian.log" 2>&1 ||
+    fail "lintian: $(grep -v 'root privileges' "$scratch/lintian.log")"
+else
+  echo "lintian not installed (Debian package lintian): its check is left out"
+fi
 
 finish

@@ -15,20 +15,36 @@ install_to "$root" /usr
 
 check_eq "installed files" "etc/brisvane/brisvane.yaml
 usr/bin/brisvane
+usr/lib/brisvane/path/df
 usr/lib/systemd/system/brisvane.service
-usr/share/doc/brisvane/README.md" "$(cd "$root" && find . -type f | sed 's|^\./||' | sort)"
+usr/lib/sysusers.d/brisvane.conf
+usr/share/doc/brisvane/README.md
+usr/share/doc/brisvane/changelog.gz
+usr/share/doc/brisvane/copyright
+usr/share/lintian/overrides/brisvane
+usr/share/man/man1/brisvane.1.gz" "$(cd "$root" && find . ! -type d | sed 's|^\./||' | sort)"
 check_eq "configuration mode" 600 "$(mode_of "$root/etc/brisvane/brisvane.yaml")"
 check_eq "binary mode" 755 "$(mode_of "$root/usr/bin/brisvane")"
 check_eq "unit mode" 644 "$(mode_of "$root/usr/lib/systemd/system/brisvane.service")"
 
 unit=$root/usr/lib/systemd/system/brisvane.service
 check_line "$unit" "ExecStart=/usr/bin/brisvane -c /etc/brisvane/brisvane.yaml"
-for line in "Restart=on-failure" "RestartPreventExitStatus=2" \
+for line in "Type=notify" "Restart=on-failure" "RestartPreventExitStatus=2" \
+  "User=brisvane" "AmbientCapabilities=CAP_DAC_READ_SEARCH" \
   "CapabilityBoundingSet=CAP_DAC_READ_SEARCH" "NoNewPrivileges=yes" \
-  "ProtectSystem=strict" "ProtectHome=read-only" "PrivateTmp=yes" \
+  "Environment=PATH=/usr/lib/brisvane/path" \
   "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" "WantedBy=multi-user.target"; do
   check_line "$unit" "$line"
 done
+# Options that give the service a mount namespace: under one, systemd hides
+# other units' credential mounts, and every status request logs a failure
+# line for each of them.
+check_eq "options implying a mount namespace" "" "$(grep -E \
+  '^(ProtectSystem|ProtectHome|PrivateTmp|PrivateMounts|PrivateDevices|ProtectKernel[A-Za-z]*|ProtectControlGroups|ProtectProc|ProcSubset|DynamicUser|ReadOnlyPaths|ReadWritePaths|InaccessiblePaths|TemporaryFileSystem|BindPaths|BindReadOnlyPaths|RootDirectory|RootImage|MountAPIVFS|PrivateNetwork|PrivateIPC|LogNamespace)=' "$unit")"
+# The search path holds df alone, a link to Debian's.
+check_eq "search path" "df -> /bin/df" \
+  "$(cd "$root/usr/lib/brisvane/path" && for f in *; do echo "$f -> $(readlink "$f")"; done)"
+check_line "$root/usr/lib/sysusers.d/brisvane.conf" 'u brisvane - "brisvane status agent" - -'
 
 # The example decodes: -v reads the file before printing the version.
 config=$root/etc/brisvane/brisvane.yaml
@@ -50,9 +66,17 @@ local_root=$scratch/local-prefix
 install_to "$local_root" /usr/local
 check_eq "installed files, /usr/local" "usr/local/bin/brisvane
 usr/local/etc/brisvane/brisvane.yaml
+usr/local/lib/brisvane/path/df
 usr/local/lib/systemd/system/brisvane.service
-usr/local/share/doc/brisvane/README.md" "$(cd "$local_root" && find . -type f | sed 's|^\./||' | sort)"
+usr/local/lib/sysusers.d/brisvane.conf
+usr/local/share/doc/brisvane/README.md
+usr/local/share/doc/brisvane/changelog.gz
+usr/local/share/doc/brisvane/copyright
+usr/local/share/lintian/overrides/brisvane
+usr/local/share/man/man1/brisvane.1.gz" "$(cd "$local_root" && find . ! -type d | sed 's|^\./||' | sort)"
 check_line "$local_root/usr/local/lib/systemd/system/brisvane.service" \
   "ExecStart=/usr/local/bin/brisvane -c /usr/local/etc/brisvane/brisvane.yaml"
+check_line "$local_root/usr/local/lib/systemd/system/brisvane.service" \
+  "Environment=PATH=/usr/local/lib/brisvane/path"
 
 finish

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The installed unit passes `systemd-analyze verify` without a warning, and
-# its hardening keeps the offline exposure score at or below 3.0.
+# its hardening keeps the offline exposure score at or below 4.0 (without
+# any option that gives it a mount namespace: see install_test.sh).
 # Usage: unit_verify_test.sh BUILD_DIR
 . "$(dirname "$0")/lib.sh"
 build=$1
@@ -23,10 +24,11 @@ sed "s|^ExecStart=/usr/bin/brisvane |ExecStart=$root/usr/bin/brisvane |" \
 check_line "$verify_dir/brisvane.service" \
   "ExecStart=$root/usr/bin/brisvane -c /etc/brisvane/brisvane.yaml"
 
-output=$(cd "$verify_dir" && systemd-analyze verify brisvane.service 2>&1)
+# The manual page it names is the one just installed.
+output=$(cd "$verify_dir" && MANPATH=$root/usr/share/man systemd-analyze verify brisvane.service 2>&1)
 check_eq "systemd-analyze verify (status|output)" "0|" "$?|$output"
 
-output=$(cd "$verify_dir" && systemd-analyze security --offline=yes --threshold=30 \
-  --no-pager brisvane.service 2>&1) || fail "exposure above 3.0: $(echo "$output" | tail -n 1)"
+output=$(cd "$verify_dir" && systemd-analyze security --offline=yes --threshold=40 \
+  --no-pager brisvane.service 2>&1) || fail "exposure above 4.0: $(echo "$output" | tail -n 1)"
 
 finish
