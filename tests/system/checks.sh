@@ -1,0 +1,176 @@
+#!/bin/sh
+# Second boot of the booted-host test: the packaged agent under its unit,
+# checked from inside the container (run as a oneshot service after
+# multi-user.target, with no confinement of its own). Every check prints
+# "ok:", "FAIL:" or "SKIP:" with its reason to /srv/results/checks.log; the
+# exit status is the number of failures (0: all passed).
+exec > /srv/results/checks.log 2>&1
+failures=0
+ok() { echo "ok: $*"; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check_eq() { if [ "$2" = "$3" ]; then ok "$1"; else fail "$1: expected [$2], got [$3]"; fi; }
+info() { echo "info: $*"; }
+
+key=$(cat /srv/check/key)
+port=8080
+url=http://127.0.0.1:$port
+prop() { systemctl show -P "$1" brisvane.service; }
+# curl's answer as "STATUS BODY"; "000" when nothing answered.
+get() { # PATH [KEY] [BASE]
+  curl -s -m 5 -o /tmp/body -w '%{http_code}' -H "key: ${2-$key}" "${3-$url}$1" 2>/dev/null
+  echo " $(cat /tmp/body 2>/dev/null)"
+  rm -f /tmp/body
+}
+status_of() { get "$@" | cut -d' ' -f1; }
+# The platform, virtualization and identifier fields of a status document.
+facts() {
+  grep -o '"\(platform\|platformFamily\|platformVersion\|virtualizationSystem\|virtualizationRole\|hostid\)":"[^"]*"'
+}
+mounts() { grep -o '"mount":"[^"]*"' | sort; }
+# The children the agent has reaped so far leave their page faults in
+# cminflt (field 11 of /proc/PID/stat): zero while it never started one.
+child_faults() { sed 's/.*) //' "/proc/$1/stat" | cut -d' ' -f9; }
+journal_since() { journalctl --sync; journalctl -q -u brisvane.service -o cat --after-cursor="$1"; }
+cursor() { journalctl -q -u brisvane.service -n 0 --show-cursor | sed -n 's/^-- cursor: //p'; }
+wait_for() { # SECONDS COMMAND...: until the command succeeds
+  t=$1; shift
+  while [ "$t" -gt 0 ]; do "$@" && return 0; sleep 1; t=$((t - 1)); done
+  return 1
+}
+
+# A mount point below a directory only its owner (root) may search; its
+# filesystem is the root's, so it is listed with a size when it is read.
+mkdir -p -m 0700 /var/lib/bv-private/inner
+mount --bind /var/tmp /var/lib/bv-private/inner
+
+# --- after boot
+check_eq "unit active after boot" active "$(systemctl is-active brisvane.service)"
+check_eq "unit type" notify "$(prop Type)"
+check_eq "runs as" brisvane "$(stat -c %U "/proc/$(prop MainPID)")"
+journalctl --sync
+startup=$(journalctl -q -u brisvane.service -o cat)
+for line in "Api port: $port" "Api key: ***"; do
+  echo "$startup" | grep -qxF "$line" && ok "journal has [$line]" || fail "journal lacks [$line]"
+done
+
+# --- readiness: `systemctl start` returns once the port accepts, so the
+# first connection right after it must be answered, every time.
+for round in 1 2 3; do
+  systemctl stop brisvane.service
+  systemctl start brisvane.service
+  check_eq "answer right after start (round $round)" 200 "$(status_of /mtr)"
+done
+
+# --- answers and the journal
+pid=$(prop MainPID)
+mark=$(cursor)
+answers=""
+for i in 1 2 3; do answers="$answers$(status_of /stat) "; done
+check_eq "three status requests" "200 200 200 " "$answers"
+document=$(get /stat)
+# Every member, in key order, and the envelope around them.
+members=$(echo "$document" | grep -o '"\(cpu\|disk\|disks\|host\|mem\|net\|walled\)":[{[tf]' | tr '\n' ' ')
+check_eq "status document members" '"cpu":{ "disk":{ "disks":[ "host":{ "mem":{ "net":{ "walled":f ' "$members"
+check_eq "status document envelope" '200 {"data":{ ,"success":true}' \
+  "$(echo "$document" | cut -c1-13) ,$(echo "$document" | sed 's/.*,//')"
+check_eq "wrong key" '500 {"data":"Api key Incorrect","success":false}' "$(get /stat wrong-key)"
+unit_journal=$(journal_since "$mark")
+echo "$unit_journal" | grep -qxF "请求头密钥: [***], 查询密钥: [], 配置密钥: [***]" &&
+  ok "journal has the key lines" || fail "journal lacks the key line: $unit_journal"
+check_eq "key in clear anywhere in the journal" 0 "$(journalctl -q -o cat | grep -cF "$key")"
+check_eq "children started by status requests (their page faults)" 0 "$(child_faults "$pid")"
+
+# --- the same agent outside the unit: root, every capability, the default
+# search path (lsb_release on it), on the same tree
+/usr/bin/brisvane -port 8081 -key "$key" > /tmp/unconfined.out 2>&1 &
+free_pid=$!
+wait_for 10 sh -c "curl -s -o /dev/null http://127.0.0.1:8081/" || fail "unconfined agent did not start"
+for i in 1 2 3; do status_of /stat "$key" http://127.0.0.1:8081 > /dev/null; done
+free_document=$(get /stat "$key" http://127.0.0.1:8081)
+[ "$(child_faults "$free_pid")" -gt 0 ] && ok "unconfined run starts lsb_release (the child check can fail)" ||
+  fail "unconfined run started no child: the child check proves nothing"
+kill "$free_pid"
+unit_failures=$(echo "$unit_journal" | grep '^获取分区' | sort -u)
+free_failures=$(grep '^获取分区' /tmp/unconfined.out | sort -u)
+check_eq "partition failure lines not written outside the unit" "" \
+  "$(printf '%s\n' "$unit_failures" | grep . | grep -vxF "$(printf '%s\n' "$free_failures")")"
+info "partition failure lines: unit [$unit_failures], outside [$free_failures]"
+check_eq "platform, virtualization, host id as outside the unit" \
+  "$(echo "$free_document" | facts)" "$(echo "$document" | facts)"
+check_eq "partitions as outside the unit" "$(echo "$free_document" | mounts)" "$(echo "$document" | mounts)"
+echo "$document" | mounts | grep -qxF '"mount":"/var/lib/bv-private/inner"' &&
+  ok "mount below an owner-only directory listed" || fail "mount below an owner-only directory missing"
+info "facts: $(echo "$document" | facts | tr '\n' ' ')"
+
+# --- search path
+path=$(tr '\0' '\n' < "/proc/$pid/environ" | sed -n 's/^PATH=//p')
+check_eq "search path" /usr/lib/brisvane/path "$path"
+check_eq "df on it" /usr/lib/brisvane/path/df "$(PATH=$path command -v df)"
+check_eq "lsb_release on it" "" "$(PATH=$path command -v lsb_release)"
+[ -x /usr/bin/lsb_release ] && ok "lsb_release is installed (so leaving it out means something)" ||
+  fail "lsb_release not installed in the tree"
+
+# --- confinement facts, for the record
+info "/proc/1/environ for the agent's user and capability: $(setpriv --reuid=brisvane --regid=brisvane \
+  --clear-groups --inh-caps=+dac_read_search --ambient-caps=+dac_read_search \
+  head -c 0 /proc/1/environ 2>&1 || true)"
+mkdir -p /var/lib/bv-sys/class/dmi/id
+echo 4C4C4544-0042-3510-8052-B4C04F4E3432 > /var/lib/bv-sys/class/dmi/id/product_uuid
+chmod 0400 /var/lib/bv-sys/class/dmi/id/product_uuid
+mkdir -p /run/systemd/system/brisvane.service.d
+printf '[Service]\nEnvironment=HOST_SYS=/var/lib/bv-sys\n' > /run/systemd/system/brisvane.service.d/dmi.conf
+systemctl daemon-reload
+systemctl restart brisvane.service
+case $(get /stat) in
+  *'"hostid":"4c4c4544-0042-3510-8052-b4c04f4e3432"'*) ok "root-only DMI identifier read" ;;
+  *) fail "root-only DMI identifier not read: $(get /stat | facts | tr '\n' ' ')" ;;
+esac
+rm /run/systemd/system/brisvane.service.d/dmi.conf
+
+# --- only loopback over IPv6: IPv4 gets no answer
+printf '[Service]\nIPAddressDeny=any\nIPAddressAllow=::1\n' > /run/systemd/system/brisvane.service.d/ip.conf
+systemctl daemon-reload
+mark=$(cursor)
+systemctl restart brisvane.service
+v4=$(status_of /mtr)
+v6=$(status_of /mtr "$key" "http://[::1]:$port")
+firewall=$(journalctl -q -o cat --after-cursor="$mark" | grep -i "BPF.*firewall\|firewall.*BPF" | head -n 1)
+if [ -n "$firewall" ]; then
+  echo "SKIP: IPAddressDeny: systemd cannot filter with BPF here ($firewall; 127.0.0.1 $v4, [::1] $v6)"
+else
+  check_eq "IPAddressDeny=any, IPAddressAllow=::1: 127.0.0.1 and [::1]" "000 200" "$v4 $v6"
+fi
+rm /run/systemd/system/brisvane.service.d/ip.conf
+systemctl daemon-reload
+systemctl restart brisvane.service
+
+# --- restarts
+before=$(prop NRestarts)
+old=$(prop MainPID)
+systemctl kill -s KILL brisvane.service
+restarted() { [ "$(systemctl is-active brisvane.service)" = active ] && [ "$(prop MainPID)" != "$old" ]; }
+wait_for 30 restarted && ok "restarted after SIGKILL" || fail "not restarted after SIGKILL: $(systemctl is-active brisvane.service)"
+check_eq "restart count after SIGKILL" $((before + 1)) "$(prop NRestarts)"
+check_eq "answers after the restart" 200 "$(status_of /mtr)"
+
+cp /etc/brisvane/brisvane.yaml /tmp/brisvane.yaml
+printf 'port: "8080"\n' > /etc/brisvane/brisvane.yaml
+systemctl restart brisvane.service 2> /dev/null && fail "start with a broken configuration succeeded"
+check_eq "exit status with a broken configuration" 2 "$(prop ExecMainStatus)"
+before=$(prop NRestarts)
+sleep 7  # past RestartSec
+check_eq "not restarted (state, restarts)" "failed $before" "$(systemctl is-active brisvane.service) $(prop NRestarts)"
+cp /tmp/brisvane.yaml /etc/brisvane/brisvane.yaml
+systemctl reset-failed brisvane.service
+systemctl start brisvane.service
+
+# --- exposure
+systemd-analyze security --no-pager brisvane.service > /srv/results/security.txt 2>&1
+score=$(sed -n 's/.*Overall exposure level for brisvane.service: \([0-9.]*\).*/\1/p' /srv/results/security.txt)
+awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 4.0) }' && ok "exposure $score <= 4.0" ||
+  fail "exposure [$score] above 4.0"
+
+echo "$failures failure(s)"
+# Ends the container with that status.
+systemctl --no-block exit "$failures"
+exit "$failures"
