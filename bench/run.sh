@@ -7,7 +7,7 @@
 #   bench/run.sh --agent build/brisvane --load build/bench/brisvane-load \
 #                --collect build/bench/bench_collect [--floor build/bench/kernel_floor]
 #                [--runs 3] [--seconds 10]
-#                [--roots real|lsbfile|both] [--out DIR] [--no-micro] [--doc FILE]
+#                [--roots real|lsbfile|unitpath|both] [--out DIR] [--no-micro] [--doc FILE]
 #
 # The results (which commit, how long, the table, the kernel floor, the
 # micro-benchmarks) are written to OUT/results.md; with --doc they also
@@ -17,6 +17,9 @@
 # /etc/lsb-release, every status request starts /usr/bin/lsb_release);
 # "lsbfile" points HOST_ETC at a copy of the release files plus an
 # lsb-release file, as an Ubuntu host has, so that no program is started.
+# "unitpath" (in "both" too): the real roots with the installed unit's search
+# path, a directory holding only a link to df, so that lsb_release is not
+# found; 8 clients only, for its CPU per request beside the exporter's.
 set -euo pipefail
 
 agent="" load="" collect="" floor="" runs=3 seconds=10 roots=both micro=1 doc=""
@@ -86,8 +89,31 @@ done
 printf 'DISTRIB_ID=Debian\nDISTRIB_RELEASE=%s\n' "$(cut -d. -f1 /etc/debian_version 2>/dev/null)" \
   > "$lsb_etc/lsb-release"
 
+# The unit's search path (packaging/install_files.cmake): df alone.
+unit_path="$out/unit-path"
+mkdir -p "$unit_path"
+ln -sf "$(command -v df)" "$unit_path/df"
+
 env_for() {  # roots
-  if [ "$1" = lsbfile ]; then echo "HOST_ETC=$lsb_etc"; else echo "BRISVANE_BENCH_ROOTS=real"; fi
+  case "$1" in
+    lsbfile) echo "HOST_ETC=$lsb_etc" ;;
+    unitpath) echo "PATH=$unit_path" ;;
+    *) echo "BRISVANE_BENCH_ROOTS=real" ;;
+  esac
+}
+
+unitpath_run() {  # run: the 8-client phase under the unit's search path
+  local run=$1 file="$out/agent-unitpath.txt" port pid line
+  port=$(free_port)
+  env "$(env_for unitpath)" "$agent" -port "$port" -key "$key" >/dev/null \
+    2>"$out/agent-unitpath.err" &
+  pid=$!; started+=("$pid")
+  wait_accepting "$port"
+  "$load" load --port "$port" --target "/stat?key=$key" --conns 1 --seconds 1.2 >/dev/null
+  line=$("$load" load --port "$port" --target "/stat?key=$key" --conns 8 --spread-ms 500 \
+    --seconds "$seconds" --timeout 30 --pid "$pid")
+  record "$file" "run=$run phase=stat8" "$line"
+  stop "$pid"
 }
 
 record() {  # file prefix line...: appends "prefix key=value..." lines
@@ -204,11 +230,11 @@ if [ "$micro" = 1 ] && [ -x "$floor" ]; then
   for rate in 16 190; do HOST_ETC="$lsb_etc" "$floor" "$rate" 10; done | tee "$out/kernel-floor.txt"
 fi
 
-case "$roots" in both) root_list="real lsbfile" ;; *) root_list=$roots ;; esac
+case "$roots" in both) root_list="real lsbfile unitpath" ;; *) root_list=$roots ;; esac
 for run in $(seq "$runs"); do
   for which in $root_list; do
     echo "run $run/$runs: agent, $which roots" >&2
-    agent_run "$which" "$run"
+    if [ "$which" = unitpath ]; then unitpath_run "$run"; else agent_run "$which" "$run"; fi
   done
   if [ -n "$exporter" ]; then
     echo "run $run/$runs: node exporter" >&2
@@ -216,7 +242,7 @@ for run in $(seq "$runs"); do
   fi
 done
 
-"$here/table.sh" "$out" $root_list > "$out/table.md"
+"$here/table.sh" "$out" $(echo "$root_list" | sed 's/ *unitpath//') > "$out/table.md"
 echo; cat "$out/table.md"
 
 # What the figures belong to, then the figures themselves, as the document shows them.

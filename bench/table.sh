@@ -2,7 +2,8 @@
 # Prints the table of medians from the key=value lines that run.sh kept.
 # Each of the agent's figures that has a target says whether the median met
 # it ("met" or "missed").
-#   bench/table.sh OUT_DIR ROOTS...   (ROOTS: real, lsbfile)
+#   bench/table.sh OUT_DIR ROOTS...   (ROOTS: real, lsbfile; agent-unitpath.txt
+#   adds the rows of the unit's search path)
 set -euo pipefail
 out=$1; shift
 roots=("$@")
@@ -87,6 +88,24 @@ ratio_row() {  # node exporter's CPU per scrape over ours per status request, 8 
   printf ' %-13s |\n' ""
 }
 ratio_row
+unitpath_row() {  # the unit's search path (df only), 8 clients: own + children CPU per request
+  local file="$out/agent-unitpath.txt" own kids theirs total
+  [ -f "$file" ] || return 0
+  own=$(median_raw "$file" stat8 cpu_ms_per_req)
+  kids=$(median_raw "$file" stat8 child_cpu_ms_per_req)
+  theirs=$(median_raw "$out/exporter.txt" metrics8 cpu_ms_per_req)
+  total=$(awk -v o="$own" -v k="$kids" 'BEGIN { if (o == "-") print "-"; else printf "%.17g", o + (k == "-" ? 0 : k) }')
+  printf '| %-44s | %-14s |' "8 clients, unit's PATH: CPU/request (all), ms" ""
+  cell "" "$total"
+  for _ in "${roots[@]:1}"; do printf ' %-16s |' "-"; done
+  printf ' %-13s |\n' "$(shown "$theirs")"
+  printf '| %-44s | %-14s |' "8 clients, unit's PATH: exporter CPU / ours" ">= 4"
+  cell ">= 4" "$(awk -v t="$theirs" -v a="$total" \
+    'BEGIN { if (t == "-" || a == "-" || a == 0) print "-"; else printf "%.17g", t / a }')"
+  for _ in "${roots[@]:1}"; do printf ' %-16s |' "-"; done
+  printf ' %-13s |\n' ""
+}
+unitpath_row
 row "100 clients: latency p50, ms" "<= 505" stat100 p50_ms
 row "100 clients: latency p99, ms" "<= 520" stat100 p99_ms
 row "100 clients: requests/s" "" stat100 rps
