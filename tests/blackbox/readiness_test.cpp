@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "agent.hpp"
 
@@ -64,17 +65,19 @@ TEST(Readiness, ReadyIsSentOnceThePortAccepts) {
   EXPECT_EQ(agent.err(), "");
 }
 
-TEST(Readiness, FailedListenEndsWithStatus1AndNoReadiness) {
+TEST(Readiness, FailedListenEndsTheAgentBeforeAnyReadiness) {
   TempTree files;
   NotifySocket notify(files.path("notify"));
   ASSERT_TRUE(notify.bound());
   int port = freePort();
   Agent holder({"-port", std::to_string(port)});
   ASSERT_TRUE(holder.waitUntilListening(port));
-  for (const std::string& taken : {std::to_string(port), std::string("70000")}) {
-    Finished run = runToExit({"-port", taken}, {"NOTIFY_SOCKET=" + files.path("notify")});
-    EXPECT_EQ(run.status, 1) << taken;
-    EXPECT_EQ(notify.next(std::chrono::milliseconds(100)), "(none)") << taken;
+  // A taken port, and one outside the range (a configuration error).
+  const std::pair<std::string, int> cases[] = {{std::to_string(port), 1}, {"70000", 2}};
+  for (const auto& [badPort, status] : cases) {
+    Finished run = runToExit({"-port", badPort}, {"NOTIFY_SOCKET=" + files.path("notify")});
+    EXPECT_EQ(run.status, status) << badPort;
+    EXPECT_EQ(notify.next(std::chrono::milliseconds(100)), "(none)") << badPort;
   }
 }
 
