@@ -24,8 +24,12 @@ sed "s|^ExecStart=/usr/bin/brisvane |ExecStart=$root/usr/bin/brisvane |" \
 check_line "$verify_dir/brisvane.service" \
   "ExecStart=$root/usr/bin/brisvane -c /etc/brisvane/brisvane.yaml"
 
-# The manual page it names is the one just installed.
-output=$(cd "$verify_dir" && MANPATH=$root/usr/share/man systemd-analyze verify brisvane.service 2>&1)
+# The manual page it names is the one just installed (looked up only where
+# man is installed).
+man_check=--man=yes
+command -v man > /dev/null || man_check=--man=no
+output=$(cd "$verify_dir" &&
+  MANPATH=$root/usr/share/man systemd-analyze verify "$man_check" brisvane.service 2>&1)
 check_eq "systemd-analyze verify (status|output)" "0|" "$?|$output"
 
 output=$(cd "$verify_dir" && systemd-analyze security --offline=yes --threshold=40 \
