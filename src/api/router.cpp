@@ -35,7 +35,8 @@ const std::vector<NamedHandler>& notFoundChain() {
 
 std::string redEntry(std::string_view body) {
   std::string entry = "\n\n\x1b[31m";
-  entry.append(localTimestamp()).append(" ").append(body).append("\x1b[0m\n");
+  entry.append(localTimestamp()).append(" ").append(cutForLog(body, kLogEntryLimit));
+  entry.append("\x1b[0m\n");
   return entry;
 }
 
@@ -145,6 +146,16 @@ std::string maskedRequestHead(const Request& request) {
     head.append("\r\n").append(name).append(": ").append(shown);
   }
   return head;
+}
+
+std::string cutForLog(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t keep = limit;
+  // Not inside a UTF-8 sequence: back up over continuation bytes.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  std::string cut(text.substr(0, keep));
+  cut.append("... [cut: ").append(std::to_string(text.size() - keep)).append(" bytes more]");
+  return cut;
 }
 
 void logBrokenConnection(const Request& request, std::string_view failure) {

@@ -20,4 +20,10 @@ void logBrokenConnection(const Request& request, std::string_view failure);
 // Authorization as "*".
 std::string maskedRequestHead(const Request& request);
 
+// What a recovery log entry shows of its text: the first `limit` bytes (not
+// splitting a UTF-8 character), then "... [cut: N bytes more]". A request
+// head may be a megabyte long, and every entry passes the output queue.
+inline constexpr size_t kLogEntryLimit = 4096;
+std::string cutForLog(std::string_view text, size_t limit);
+
 }  // namespace bv::api

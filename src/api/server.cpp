@@ -438,6 +438,11 @@ int API(const CONF& conf) {
   // Connections queue from here on; a manager that cannot be told keeps the
   // agent serving (it is the manager's to give up waiting).
   if (auto ready = notifyReady(); !ready.ok()) writeStderr(ready.error().message + "\n");
+  // From here on no thread that serves may wait on a stalled standard
+  // output: lines go through a writer thread. The lines before (and a
+  // failed listen) were written directly, so they are out before an exit.
+  // Declared before the threads that write, so it outlasts them.
+  OutputThread output;
 
   asio::thread_pool blocking(kBlockingThreads);
   const Services services{conf, blocking};

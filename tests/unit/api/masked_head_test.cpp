@@ -50,5 +50,21 @@ TEST(MaskedRequestHead, KeyAndAuthorizationHeadersAreMasked) {
             "Authorization: *\r\nX-Key: visible");
 }
 
+TEST(CutForLog, LongTextsAreCutAtACharacterAndMarked) {
+  const std::string chinese = "使用";  // 3 bytes each
+  const std::pair<std::string, std::string> cases[] = {
+      {"short", "short"},
+      {std::string(10, 'a'), std::string(10, 'a')},
+      {std::string(11, 'a'), std::string(10, 'a') + "... [cut: 1 bytes more]"},
+      {"abcd" + chinese + chinese, "abcd" + chinese + "... [cut: 6 bytes more]"},
+      // The limit falls inside the second character: it goes whole.
+      {"abcde" + chinese + chinese, "abcde使... [cut: 9 bytes more]"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(cutForLog(text, 10), shown) << text;
+  const std::string head = "GET /" + std::string(1024 * 1024, 'x') + " HTTP/1.1";
+  EXPECT_EQ(cutForLog(head, kLogEntryLimit).size(),
+            kLogEntryLimit + std::string("... [cut: 1044486 bytes more]").size());
+}
+
 }  // namespace
 }  // namespace bv::api
