@@ -145,8 +145,25 @@ int Agent::waitForExit(std::chrono::milliseconds limit) {
   return exited_ ? exitStatus_ : -1;
 }
 
-std::string Agent::out() const { return slurp(files_.root() + "/stdout"); }
-std::string Agent::err() const { return slurp(files_.root() + "/stderr"); }
+namespace {
+
+// The agent writes its lines from a thread of its own, a moment after the
+// answer that caused them: read until the file has stopped growing.
+std::string settled(const std::string& path) {
+  std::string text = slurp(path);
+  for (auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string again = slurp(path);
+    if (again == text) break;
+    text = std::move(again);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string Agent::out() const { return settled(files_.root() + "/stdout"); }
+std::string Agent::err() const { return settled(files_.root() + "/stderr"); }
 
 HttpAnswer parseAnswer(const std::string& text, std::string* rest) {
   HttpAnswer answer;

@@ -54,7 +54,9 @@ class Agent {
   bool waitUntilListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Waits for the process to end; returns its exit status, or -1 on timeout.
   int waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  std::string out() const;  // everything written to standard output so far (no pipe)
+  // Everything written to standard output so far (no pipe), once it has
+  // been still for a moment: lines come from the agent's writer thread.
+  std::string out() const;
   int stdoutPipe() const { return stdoutPipe_; }  // our end, with Launch::stdoutPipe
   std::string err() const;
   pid_t pid() const { return pid_; }
