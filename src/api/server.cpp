@@ -443,6 +443,7 @@ int API(const CONF& conf) {
   // failed listen) were written directly, so they are out before an exit.
   // Declared before the threads that write, so it outlasts them.
   OutputThread output;
+  HeapTrimmer trimmer;  // outlasts the threads that serve, as the above
 
   asio::thread_pool blocking(kBlockingThreads);
   const Services services{conf, blocking};
