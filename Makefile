@@ -10,8 +10,9 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 15
 # The tests where threads meet: the black-box sessions (concurrent
 # requests, hostile clients, a hanging child), the virtualization cache,
-# the statfs calls and the command runner.
-TSAN_TESTS = RunningAgent|HostileClients|SlowChildren|Secrets|Concurrent|ProbeVirtualization|StatfsWithin|HungFilesystem|RunCommand
+# the statfs calls, the command runner (and what children inherit), the
+# output writer and the heap trimmer.
+TSAN_TESTS = RunningAgent|HostileClients|SlowChildren|Secrets|Concurrent|ProbeVirtualization|StatfsWithin|HungFilesystem|RunCommand|OutputThread|HeapTrimmer|BlockedOutput|AgentChildren
 
 .PHONY: setup build run test package clean test-asan test-tsan fuzz
 
@@ -47,7 +48,7 @@ test-asan: setup
 # The concurrency tests, built with ThreadSanitizer; any report fails.
 test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_TSAN=ON
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target brisvane test_sysreadings test_stat test_blackbox
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target brisvane test_common test_api test_sysreadings test_stat test_blackbox
 	./scripts/sanitized-ctest $(TSAN_BUILD) -j $(JOBS) -R '$(TSAN_TESTS)'
 
 # Every fuzz target for FUZZ_SECONDS from its seed corpus (clang, libFuzzer).
