@@ -1,20 +1,19 @@
 #pragma once
 // statfs with a deadline. A filesystem that doesn't answer (an unreachable
-// network mount) must not hold a status request forever, nor pile up
-// threads: the calls run on a worker thread (parked between calls, a new one
-// when all are busy or hanging) while the caller waits at most until each
-// call's deadline.
+// network mount, a FUSE server that never replies) must not hold a status
+// request for long, nor pile up helpers.
 //
-// The paths of one request go to one worker in one hand-off: a thread switch
-// costs more than a statfs. When one of them hangs, the caller gives up on it
-// at its deadline and hands the paths after it to a fresh worker.
+// All the calls of one request share one deadline. They run one after
+// another on a lane (statfs_lane.hpp: a helper process on the real host),
+// in one hand-off, because a wake-up costs more than a statfs. When the
+// lane stops making progress, the call under way may hang: the calls after
+// it go to a fresh lane at once, so every hanging path of the request is
+// reported at the one deadline.
 //
 // At most one call per path is under way at a time: a caller that finds a
-// call for its path already under way shares that call's answer, and fails at
-// once when someone has already given up on that call, or it has run longer
-// than the caller's own deadline (the path hangs).
-// So hung calls cost one thread per hanging path, and no more than
-// kMaxStatfsCalls calls run at once.
+// call for its path under way shares its answer, and fails at once when the
+// call has been given up on (it passed its deadline and has not returned).
+// Only such hanging calls count against kMaxStatfsCalls.
 
 #include <chrono>
 #include <cstddef>
@@ -30,18 +29,20 @@ inline constexpr std::size_t kMaxStatfsCalls = 64;
 
 // The statistics, the system's error, or: "statfs timed out after 5s"; for
 // a path whose earlier call still hangs "statfs timed out earlier and has
-// not returned yet"; when kMaxStatfsCalls calls run "too many statfs calls
-// hanging"; when no worker can be started "statfs not started: <reason>".
+// not returned yet"; when kMaxStatfsCalls calls hang "too many statfs calls
+// hanging"; when no lane can be started "statfs not started: <reason>".
 // `system` must outlive the call, which may go on after a time-out.
 Result<FsStats> statfsWithin(const std::string& path, const System& system,
                              std::chrono::milliseconds deadline);
 
-// statfsWithin for each path, in one hand-off; the answers in path order.
+// statfsWithin for each path, all within one deadline; the answers in path
+// order.
 std::vector<Result<FsStats>> statfsEachWithin(const std::vector<std::string>& paths,
                                               const System& system,
                                               std::chrono::milliseconds deadline);
 
-// Calls under way (hanging ones included); for tests and diagnostics.
+// Calls under way (hanging ones included, those whose lane has ended not);
+// for tests and diagnostics.
 std::size_t statfsCallsUnderWay();
 
 }  // namespace bv::sys

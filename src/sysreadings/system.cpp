@@ -50,6 +50,8 @@ class LiveSystem final : public System {
                    stats.f_bavail, stats.f_files, stats.f_ffree};
   }
 
+  bool statfsInHelper() const override { return true; }
+
   std::uint64_t nowSeconds() const override {
     return static_cast<std::uint64_t>(std::time(nullptr));
   }
