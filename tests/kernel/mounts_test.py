@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""The agent against real mounts in private mount and PID namespaces.
+
+  mounts_test.py hung-fuse   AGENT HANG_FUSE
+  mounts_test.py many-mounts AGENT HANG_FUSE
+
+hung-fuse: three FUSE mounts whose server never answers a statfs. A status
+request reports all three within the one deadline; the next one fails them
+at once; while a request waits on them, the agent has no thread in an
+uninterruptible wait and its statfs helpers hold nothing of the agent's;
+SIGKILL and SIGTERM end it at once, and a new agent binds the same port.
+
+many-mounts: 200 bind mounts; every one is listed and no line is written.
+
+Everything runs in namespaces of its own, so the host's mount table never
+shows the test's mounts. Exits 77 (skipped) where the machine lacks what is
+needed.
+"""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+KEY = "kernel-test-key"
+SKIPPED = 77
+
+
+def skip(reason):
+    print("skipped: " + reason)
+    sys.exit(SKIPPED)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get(port, target, timeout=30):
+    """(status, body, seconds) of one GET over a fresh connection."""
+    began = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    status = int(head.split(b" ")[1]) if head else 0
+    return status, body.decode(), time.monotonic() - began
+
+
+def listening(port, within):
+    end = time.monotonic() + within
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.01)
+    return False
+
+
+def children(pid):
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        pass
+    return found
+
+
+def state(pid, task=None):
+    path = f"/proc/{pid}/task/{task}/stat" if task else f"/proc/{pid}/stat"
+    with open(path) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def wait_for(what, within=5):
+    end = time.monotonic() + within
+    while time.monotonic() < end:
+        value = what()
+        if value:
+            return value
+        time.sleep(0.01)
+    return what()
+
+
+class Namespaces:
+    """PID 1 of new mount and PID namespaces, after `setup` has run there."""
+
+    def __init__(self, setup):
+        self.holder = subprocess.Popen(
+            ["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private",
+             "sh", "-ec", setup + "\necho up\nexec sleep 600"],
+            stdout=subprocess.PIPE, text=True)
+        if self.holder.stdout.readline().strip() != "up":
+            self.holder.wait()
+            raise SystemExit("namespace setup failed")
+        self.pid1 = wait_for(lambda: children(self.holder.pid))[0]
+
+    def start_agent(self, port, out):
+        """(nsenter process, the agent's pid) of an agent started inside."""
+        runner = subprocess.Popen(
+            ["nsenter", "-t", str(self.pid1), "-m", "-p", "--", AGENT,
+             "-port", str(port), "-key", KEY],
+            stdout=out, stderr=subprocess.STDOUT)
+        agent = wait_for(lambda: children(runner.pid))
+        assert agent, "the agent did not start"
+        return runner, agent[0]
+
+    def close(self):
+        os.kill(self.pid1, signal.SIGKILL)  # ends everything inside, FUSE servers too
+        self.holder.wait()
+
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok: " if ok else "FAILED: ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def helpers_hold_nothing_of_the_agents(agent):
+    """No thread of the agent in D; each helper holds /dev/null and its socket."""
+    threads = os.listdir(f"/proc/{agent}/task")
+    stuck = [t for t in threads if state(agent, t) == "D"]
+    check(not stuck, f"no thread of the agent in an uninterruptible wait ({len(threads)} threads)")
+    helpers = children(agent)
+    check(len(helpers) >= 3, f"the agent has its statfs helpers ({len(helpers)})")
+    for helper in helpers:
+        fds = sorted(os.listdir(f"/proc/{helper}/fd"), key=int)
+        targets = [os.readlink(f"/proc/{helper}/fd/{fd}") for fd in fds]
+        check(fds == ["0", "1", "2", "3"] and targets[:3] == ["/dev/null"] * 3
+              and targets[3].startswith("socket:"),
+              f"helper {helper} holds only /dev/null and its socket: {targets}")
+
+
+def stuck_request_then(ns, port, out, sig, check_helpers=False):
+    """Starts an agent, leaves a status request waiting on the hung mounts,
+    sends `sig` and checks that the agent is gone at once."""
+    runner, agent = ns.start_agent(port, out)
+    check(listening(port, 5), f"an agent listens on port {port} at once")
+    waiting = threading.Thread(target=lambda: get_quietly(port), daemon=True)
+    waiting.start()
+    time.sleep(2)
+    if check_helpers:
+        helpers_hold_nothing_of_the_agents(agent)
+    os.kill(agent, sig)
+    try:
+        runner.wait(timeout=3)
+        check(True, f"the agent ended within 3 s of signal {sig}")
+    except subprocess.TimeoutExpired:
+        check(False, f"the agent ended within 3 s of signal {sig} (state {state(agent)})")
+        runner.kill()
+
+
+def get_quietly(port):
+    try:
+        get(port, "/stat?key=" + KEY)
+    except OSError:
+        pass
+
+
+def hung_fuse(tmp):
+    if not os.path.exists("/dev/fuse"):
+        skip("/dev/fuse is missing")
+    setup = f"""
+for i in 1 2 3; do
+  mkdir -p {tmp}/hung$i
+  {HANG_FUSE} {tmp}/hung$i >{tmp}/fuse$i.log 2>&1 &
+done
+for i in 1 2 3; do
+  n=0
+  until grep -q ready {tmp}/fuse$i.log; do
+    n=$((n + 1)); [ $n -lt 500 ] || {{ cat {tmp}/fuse$i.log >&2; exit 1; }}; sleep 0.01
+  done
+done
+"""
+    ns = Namespaces(setup)
+    port = free_port()
+    try:
+        out_path = f"{tmp}/agent.out"
+        with open(out_path, "w") as out:
+            runner, agent = ns.start_agent(port, out)
+            check(listening(port, 5), "the agent listens")
+            first = {}
+            asking = threading.Thread(target=lambda: first.update(r=get(port, "/stat?key=" + KEY)))
+            asking.start()
+            time.sleep(2)
+            helpers_hold_nothing_of_the_agents(agent)
+            asking.join(40)
+            status, body, took = first["r"]
+            mounts = [d["mount"] for d in json.loads(body)["data"]["disks"]] if status == 200 else []
+            check(status == 200 and "/" in mounts, f"answered 200 with the other mounts ({status})")
+            check(not any("/hung" in m for m in mounts), "no hung mount listed")
+            # 0.5 s window + one 5 s deadline; one after another would be 15 s.
+            check(took < 8.5, f"three hung mounts cost one deadline: {took:.1f} s")
+            # Given up on and killed, they stay in the kernel: SIGKILL can't end that wait.
+            stuck = wait_for(lambda: [h for h in children(agent) if state(h) == "D"], 2)
+            check(len(stuck) == 3, f"three killed helpers wait in the kernel ({len(stuck)})")
+            status, body, took = get(port, "/stat?key=" + KEY)
+            check(status == 200 and took < 3, f"the next request fails them at once: {took:.1f} s")
+            os.kill(agent, signal.SIGKILL)
+            runner.wait(timeout=5)
+        with open(out_path) as f:
+            text = f.read()
+        for i in (1, 2, 3):
+            for reason in ("statfs timed out after 5s",
+                           "statfs timed out earlier and has not returned yet"):
+                line = f"获取分区 {tmp}/hung{i} 使用情况失败: {reason}\n"
+                check(line in text, "line: " + line.strip())
+        with open(f"{tmp}/agent2.out", "w") as out:
+            stuck_request_then(ns, port, out, signal.SIGTERM, check_helpers=True)
+            stuck_request_then(ns, port, out, signal.SIGKILL)
+            runner, agent = ns.start_agent(port, out)
+            check(listening(port, 5), "a last agent binds the port at once")
+            status, _, _ = get(port, "/mtr?key=" + KEY)
+            check(status == 200, f"and answers ({status})")
+            os.kill(agent, signal.SIGTERM)
+            runner.wait(timeout=5)
+        with open(f"{tmp}/agent2.out") as f:
+            check("address already in use" not in f.read(), "no agent found the port taken")
+    finally:
+        ns.close()
+
+
+def many_mounts(tmp):
+    count = 200
+    setup = f"""
+mkdir -p {tmp}/src
+i=0
+while [ $i -lt {count} ]; do
+  mkdir -p {tmp}/bind/$i; mount --bind {tmp}/src {tmp}/bind/$i; i=$((i + 1))
+done
+"""
+    ns = Namespaces(setup)
+    port = free_port()
+    try:
+        out_path = f"{tmp}/agent.out"
+        with open(out_path, "w") as out:
+            runner, agent = ns.start_agent(port, out)
+            check(listening(port, 5), "the agent listens")
+            for round in (1, 2):
+                status, body, _ = get(port, "/stat?key=" + KEY)
+                mounts = {d["mount"] for d in json.loads(body)["data"]["disks"]} if status == 200 else set()
+                listed = sum(f"{tmp}/bind/{i}" in mounts for i in range(count))
+                check(status == 200 and listed == count,
+                      f"request {round}: all {count} bind mounts listed ({listed})")
+            os.kill(agent, signal.SIGTERM)
+            runner.wait(timeout=5)
+        with open(out_path) as f:
+            lines = [l for l in f.read().splitlines() if "获取分区" in l or "statfs" in l]
+        check(not lines, f"no partition line written ({lines[:3]})")
+    finally:
+        ns.close()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4 or sys.argv[1] not in ("hung-fuse", "many-mounts"):
+        print(__doc__)
+        sys.exit(2)
+    _, which, AGENT, HANG_FUSE = sys.argv
+    if os.geteuid() != 0:
+        skip("needs root for namespaces and mounts")
+    for tool in ("unshare", "nsenter"):
+        if subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True).returncode:
+            skip(tool + " is missing")
+    if subprocess.run(["unshare", "-m", "-p", "-f", "true"]).returncode != 0:
+        skip("private mount and PID namespaces can't be made here")
+    with tempfile.TemporaryDirectory(prefix="brisvane-kernel-") as tmp:
+        (hung_fuse if which == "hung-fuse" else many_mounts)(tmp)
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        sys.exit(1)
