@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,26 @@ namespace {
 
 // A hung filesystem can keep df waiting forever; the request must not.
 constexpr std::chrono::seconds kDfTimeout{10};
+
+// A df stuck in an uninterruptible wait (on the mount that made statfs
+// fail) survives its time limit's SIGKILL, and its blocking thread waits to
+// reap it until the kernel lets it die. So few may run at once, leaving
+// the other blocking threads to the requests.
+constexpr int kMaxDfRuns = 2;
+std::atomic<int> dfRuns{0};
+
+// Counts a df run from before its start until it has been reaped.
+class DfRun {
+ public:
+  DfRun() : admitted_(dfRuns.fetch_add(1) < kMaxDfRuns) {}
+  ~DfRun() { dfRuns.fetch_sub(1); }
+  DfRun(const DfRun&) = delete;
+  DfRun& operator=(const DfRun&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  const bool admitted_;
+};
 
 json::Object diskObject(std::uint64_t total, std::uint64_t used, std::uint64_t free) {
   json::Object disk;
@@ -122,6 +143,11 @@ void getDiskData(json::Object& document, const sys::System& system) {
 }
 
 Result<json::Object> getDiskInfoFromCommand(const std::string& path, const sys::System& system) {
+  DfRun run;
+  if (!run.admitted()) {
+    return Error{"执行df命令失败: not started: " + std::to_string(kMaxDfRuns) +
+                 " df runs still under way"};
+  }
   sys::CommandOptions options;
   options.mergeStderr = false;
   options.timeout = kDfTimeout;

@@ -22,7 +22,9 @@ namespace bv::stat {
 void getDiskData(json::Object& document, const sys::System& system);
 
 // Runs `df -k -P <path>` (stderr dropped, at most 10 s) and reads its report.
-// Errors: "执行df命令失败: <run failure>", or those of parseDfOutput.
+// Errors: "执行df命令失败: <run failure>", or those of parseDfOutput. At most
+// two runs at once (one stuck on a hung mount can outlive its time limit);
+// beyond, at once "执行df命令失败: not started: 2 df runs still under way".
 Result<json::Object> getDiskInfoFromCommand(const std::string& path, const sys::System& system);
 
 // The {free, total, used} object (bytes) from the second line's second to

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "json/writer.hpp"
 #include "stat/disk.hpp"
@@ -30,7 +32,8 @@ std::string captureStdout(Fn fn) {
 // Makes the path's statfs hang as an earlier request would have left it, so
 // the readings below meet a hanging call without waiting out the deadline.
 void leaveHanging(const std::string& path, const HungSystem& system) {
-  ASSERT_FALSE(sys::readUsage(path, system, 1ms).ok());
+  ASSERT_FALSE(sys::readUsage(path, system, 300ms).ok());
+  ASSERT_EQ(system.callsOf(path), 1);  // begun within the deadline: it hangs
 }
 
 // "/" and "/data" answer; "/mnt/x" hangs, left so by an earlier request.
@@ -76,6 +79,26 @@ TEST(HungFilesystem, HangingRootFallsBackToDf) {
             "已使用备用方法获取硬盘信息\n");
   const auto& disk = document.at("disk").as<json::Object>();
   EXPECT_EQ(disk.at("total").as<std::uint64_t>(), 3072u);
+}
+
+// df runs stuck like the statfs before them must not take every blocking
+// thread: past two at once, the fallback fails at once without a run.
+TEST(HungFilesystem, DfRunsInFlightAreBounded) {
+  HungSystem system;
+  system.commandHangs = true;
+  system.commandResult = std::string("h\nfs 3 2 1 66% /\n");
+  std::vector<std::thread> stuck;
+  for (int i = 0; i < 2; ++i) stuck.emplace_back([&] { EXPECT_TRUE(getDiskInfoFromCommand("/", system).ok()); });
+  while (system.commandsStarted() < 2) std::this_thread::sleep_for(1ms);
+
+  auto refused = getDiskInfoFromCommand("/", system);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "执行df命令失败: not started: 2 df runs still under way");
+  EXPECT_EQ(system.commandsStarted(), 2);
+
+  system.release();
+  for (auto& thread : stuck) thread.join();
+  EXPECT_TRUE(getDiskInfoFromCommand("/", system).ok());  // the places are free again
 }
 
 // The batched form used by the collector gives what the two calls give.

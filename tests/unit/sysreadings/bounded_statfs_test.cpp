@@ -23,9 +23,9 @@ TEST(StatfsWithin, AHungPathTimesOutThenFailsAtOnceWithoutANewCall) {
   system.answers["/mnt/nfs"] = FsStats{1024, 4, 1, 1, 0, 0};
   system.answers["/data"] = FsStats{1024, 8, 2, 2, 0, 0};
 
-  auto first = readUsage("/mnt/nfs", system, 30ms);
+  auto first = readUsage("/mnt/nfs", system, 300ms);
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().message, "statfs timed out after 30ms");
+  EXPECT_EQ(first.error().message, "statfs timed out after 300ms");
 
   auto again = statfsWithin("/mnt/nfs", system, 5000ms);
   ASSERT_FALSE(again.ok());
@@ -85,11 +85,11 @@ TEST(StatfsWithin, AHangingPathInABatchHoldsUpNoneAfterIt) {
   system.answers["/"] = FsStats{1024, 4, 1, 1, 0, 0};
   system.answers["/data"] = FsStats{1024, 8, 2, 2, 0, 0};
 
-  auto answers = statfsEachWithin({"/", "/mnt/nfs", "/data", "/missing", "/data"}, system, 30ms);
+  auto answers = statfsEachWithin({"/", "/mnt/nfs", "/data", "/missing", "/data"}, system, 300ms);
   ASSERT_EQ(answers.size(), 5u);
   EXPECT_EQ(answers[0]->blocks, 4u);
   ASSERT_FALSE(answers[1].ok());
-  EXPECT_EQ(answers[1].error().message, "statfs timed out after 30ms");
+  EXPECT_EQ(answers[1].error().message, "statfs timed out after 300ms");
   ASSERT_TRUE(answers[2].ok()) << answers[2].error().message;
   EXPECT_EQ(answers[2]->blocks, 8u);
   ASSERT_FALSE(answers[3].ok());

@@ -22,23 +22,33 @@ class HungSystem final : public sys::System {
   std::set<std::string> hung;
   std::map<std::string, sys::FsStats> answers;
   Result<std::string> commandResult = Error{"not scripted"};
+  bool commandHangs = false;  // runCommand too waits for the release
 
   // Releases the hung calls and waits until every worker has left statfs,
   // so the object can go away.
   ~HungSystem() override {
+    release();
+    while (sys::statfsCallsUnderWay() > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  void release() {
     {
       std::lock_guard lock(mutex_);
       released_ = true;
     }
     release_.notify_all();
-    while (sys::statfsCallsUnderWay() > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   int callsOf(const std::string& path) const {
     std::lock_guard lock(mutex_);
     auto found = calls_.find(path);
     return found == calls_.end() ? 0 : found->second;
+  }
+
+  int commandsStarted() const {
+    std::lock_guard lock(mutex_);
+    return commands_;
   }
 
   Result<sys::UnameInfo> uname() const override { return Error{"not scripted"}; }
@@ -55,6 +65,9 @@ class HungSystem final : public sys::System {
   }
   Result<std::string> runCommand(const std::string&, const std::vector<std::string>&,
                                  const sys::CommandOptions&) const override {
+    std::unique_lock lock(mutex_);
+    ++commands_;
+    if (commandHangs) release_.wait(lock, [this] { return released_; });
     return commandResult;
   }
 
@@ -62,6 +75,7 @@ class HungSystem final : public sys::System {
   mutable std::mutex mutex_;
   mutable std::condition_variable release_;
   mutable std::map<std::string, int> calls_;
+  mutable int commands_ = 0;
   bool released_ = false;
 };
 
