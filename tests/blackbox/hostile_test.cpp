@@ -271,7 +271,8 @@ TEST_F(HostileClients, ClientsLeavingDuringTheWindowLeaveNothingBehind) {
   }
   EXPECT_EQ(err.find("[Recovery]"), std::string::npos) << err;
   ProcessFigures after = settledFigures(before);
-  EXPECT_LE(after.descriptors, before.descriptors);
+  EXPECT_LE(after.descriptorsBesideChildren(), before.descriptorsBesideChildren());
+  EXPECT_LE(after.liveChildren, 4);  // the idle statfs helpers kept
   EXPECT_LE(after.threads, before.threads);
 }
 
@@ -359,7 +360,8 @@ TEST_F(HostileClients, ThousandsOfMixedRequestsLeaveNoResidue) {
   const ProcessFigures before = settledFigures(figuresOf(agent_->pid()));
   round(3000, 96);
   const ProcessFigures after = settledFigures(before);
-  EXPECT_LE(after.descriptors, before.descriptors);
+  EXPECT_LE(after.descriptorsBesideChildren(), before.descriptorsBesideChildren());
+  EXPECT_LE(after.liveChildren, 4);  // the idle statfs helpers kept
   EXPECT_LE(after.threads, before.threads);
   // A sanitizer's allocator holds freed memory back, so there resident
   // memory says nothing; descriptors, threads and children still do.

@@ -119,9 +119,8 @@ long statusNumber(const std::string& status, const std::string& key) {
   return value;
 }
 
-// Children of `pid` that have ended but were not reaped.
-int zombiesOf(pid_t pid) {
-  int zombies = 0;
+// Children of `pid`: those that have ended but were not reaped, and the others.
+void countChildren(pid_t pid, ProcessFigures& figures) {
   DIR* proc = ::opendir("/proc");
   while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
     std::ifstream file(std::string("/proc/") + entry->d_name + "/stat");
@@ -132,10 +131,10 @@ int zombiesOf(pid_t pid) {
     char state = 0;
     long parent = 0;
     rest >> state >> parent;
-    zombies += state == 'Z' && parent == pid;
+    if (parent != pid) continue;
+    ++(state == 'Z' ? figures.zombieChildren : figures.liveChildren);
   }
   if (proc) ::closedir(proc);
-  return zombies;
 }
 
 }  // namespace
@@ -149,7 +148,7 @@ ProcessFigures figuresOf(pid_t pid) {
   figures.descriptors = entriesOf(dir + "/fd");
   figures.threads = static_cast<int>(statusNumber(status.str(), "Threads"));
   figures.rssKiB = statusNumber(status.str(), "VmRSS");
-  figures.zombieChildren = zombiesOf(pid);
+  countChildren(pid, figures);
   return figures;
 }
 

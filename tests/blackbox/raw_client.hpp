@@ -52,6 +52,10 @@ struct ProcessFigures {
   int threads = 0;
   long rssKiB = 0;
   int zombieChildren = 0;
+  // Children still running: the idle statfs helpers the agent keeps, each
+  // holding one of its descriptors (and programs it runs at the moment).
+  int liveChildren = 0;
+  int descriptorsBesideChildren() const { return descriptors - liveChildren; }
 };
 ProcessFigures figuresOf(pid_t pid);
 
