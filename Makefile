@@ -71,7 +71,9 @@ BENCH_RUNS ?= 3
 bench: setup
 	./bench/setup
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_BENCH=ON
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target brisvane brisvane-load bench_collect kernel_floor
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target brisvane brisvane-load bench_collect kernel_floor \
+	  statfs_cost
 	./bench/run.sh --agent $(BENCH_BUILD)/brisvane --load $(BENCH_BUILD)/bench/brisvane-load \
 	  --collect $(BENCH_BUILD)/bench/bench_collect --floor $(BENCH_BUILD)/bench/kernel_floor \
+	  --statfs $(BENCH_BUILD)/bench/statfs_cost \
 	  --runs $(BENCH_RUNS) --doc docs/benchmarks.md

@@ -6,6 +6,7 @@
 #
 #   bench/run.sh --agent build/brisvane --load build/bench/brisvane-load \
 #                --collect build/bench/bench_collect [--floor build/bench/kernel_floor]
+#                [--statfs build/bench/statfs_cost]
 #                [--runs 3] [--seconds 10]
 #                [--roots real|lsbfile|unitpath|both] [--out DIR] [--no-micro] [--doc FILE]
 #
@@ -22,7 +23,7 @@
 # found; 8 clients only, for its CPU per request beside the exporter's.
 set -euo pipefail
 
-agent="" load="" collect="" floor="" runs=3 seconds=10 roots=both micro=1 doc=""
+agent="" load="" collect="" floor="" statfs="" runs=3 seconds=10 roots=both micro=1 doc=""
 out="${TMPDIR:-/tmp}/brisvane-bench.$$"
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -30,6 +31,7 @@ while [ $# -gt 0 ]; do
     --load) load=$2; shift 2 ;;
     --collect) collect=$2; shift 2 ;;
     --floor) floor=$2; shift 2 ;;
+    --statfs) statfs=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --roots) roots=$2; shift 2 ;;
@@ -230,6 +232,12 @@ if [ "$micro" = 1 ] && [ -x "$floor" ]; then
   for rate in 16 190; do HOST_ETC="$lsb_etc" "$floor" "$rate" 10; done | tee "$out/kernel-floor.txt"
 fi
 
+if [ "$micro" = 1 ] && [ -x "$statfs" ]; then
+  echo; echo "== the statfs calls of a request through the helper process, against direct calls =="
+  # Caller's and helper's CPU together, at the rates of the 8- and 100-client phases.
+  for rate in 16 190; do "$statfs" "$rate" 10; done | tee "$out/statfs-cost.txt"
+fi
+
 case "$roots" in both) root_list="real lsbfile unitpath" ;; *) root_list=$roots ;; esac
 for run in $(seq "$runs"); do
   for which in $root_list; do
@@ -260,6 +268,10 @@ git -C "$here/.." diff --quiet HEAD -- . ':!docs/benchmarks.md' 2>/dev/null ||
   if [ -s "$out/kernel-floor.txt" ]; then
     echo; echo "The kernel floor (\`kernel_floor RATE 10\`, lsb-release file roots):"
     echo; sed 's/^/    /' "$out/kernel-floor.txt"
+  fi
+  if [ -s "$out/statfs-cost.txt" ]; then
+    echo; echo "The statfs calls of one request, direct and through the helper (\`statfs_cost RATE 10\`):"
+    echo; sed 's/^/    /' "$out/statfs-cost.txt"
   fi
   for which in real lsbfile; do
     [ -s "$out/micro-$which.txt" ] || continue

@@ -1,5 +1,6 @@
 #include "load/proc_sample.hpp"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -56,6 +57,35 @@ std::optional<std::uint64_t> statusKib(std::string_view status, std::string_view
   return number(line.substr(start, end - start));
 }
 
+// The command name of a stat line: between the first "(" and the last ")".
+std::string_view commandName(std::string_view stat) {
+  const size_t open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
+  return stat.substr(open + 1, close - open - 1);
+}
+
+// utime + stime of the running children that carry the process's own name:
+// the agent's statfs helpers, forked by its threads and part of its cost.
+std::uint64_t helperTicks(const std::string& dir, std::string_view name) {
+  std::uint64_t ticks = 0;
+  DIR* tasks = ::opendir((dir + "/task").c_str());
+  while (dirent* task = tasks ? ::readdir(tasks) : nullptr) {
+    if (task->d_name[0] == '.') continue;
+    auto list = slurp(dir + "/task/" + task->d_name + "/children");
+    if (!list) continue;
+    std::istringstream in(*list);
+    for (std::string child; in >> child;) {
+      auto stat = slurp("/proc/" + child + "/stat");
+      if (!stat || commandName(*stat) != name) continue;
+      std::vector<std::string_view> fields = statFields(*stat);
+      if (fields.size() < 13) continue;
+      ticks += number(fields[11]).value_or(0) + number(fields[12]).value_or(0);
+    }
+  }
+  if (tasks) ::closedir(tasks);
+  return ticks;
+}
+
 }  // namespace
 
 std::optional<ProcSample> sampleProcess(pid_t pid) {
@@ -70,7 +100,8 @@ std::optional<ProcSample> sampleProcess(pid_t pid) {
   auto cutime = number(fields[13]), cstime = number(fields[14]);
   auto rss = statusKib(*status, "VmRSS:"), hwm = statusKib(*status, "VmHWM:");
   if (!utime || !stime || !cutime || !cstime || !rss || !hwm) return std::nullopt;
-  return ProcSample{*utime + *stime, *cutime + *cstime, *rss, *hwm};
+  const std::uint64_t helpers = helperTicks(dir, commandName(*stat));
+  return ProcSample{*utime + *stime + helpers, *cutime + *cstime, *rss, *hwm};
 }
 
 bool resetPeak(pid_t pid) {

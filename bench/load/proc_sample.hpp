@@ -10,7 +10,8 @@
 namespace bvbench {
 
 struct ProcSample {
-  std::uint64_t ownTicks = 0;    // utime + stime of all threads
+  std::uint64_t ownTicks = 0;    // utime + stime of all threads and of the running
+                                 // children of the same name (statfs helpers)
   std::uint64_t childTicks = 0;  // cutime + cstime of waited-for children
   std::uint64_t rssKib = 0;      // VmRSS
   std::uint64_t hwmKib = 0;      // VmHWM: peak since start or the last resetPeak
