@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 15
 # requests, hostile clients, a hanging child), the virtualization cache,
 # the statfs calls, the command runner (and what children inherit), the
 # output writer and the heap trimmer.
-TSAN_TESTS = RunningAgent|HostileClients|SlowChildren|Secrets|Concurrent|ProbeVirtualization|StatfsWithin|HungFilesystem|RunCommand|OutputThread|HeapTrimmer|BlockedOutput|AgentChildren
+TSAN_TESTS = RunningAgent|HostileClients|SlowChildren|Secrets|Concurrent|ProbeVirtualization|StatfsWithin|StatfsHelper|HungFilesystem|RunCommand|OutputThread|HeapTrimmer|BlockedOutput|AgentChildren
 
 .PHONY: setup build run test package clean test-asan test-tsan fuzz
 
