@@ -191,7 +191,10 @@ done
         out_path = f"{tmp}/agent.out"
         with open(out_path, "w") as out:
             runner, agent = ns.start_agent(port, out)
-            check(listening(port, 5), "the agent listens")
+            if not listening(port, 5):
+                runner.wait(timeout=5)
+                with open(out_path) as f:
+                    raise SystemExit("the agent does not listen: " + f.read())
             first = {}
             asking = threading.Thread(target=lambda: first.update(r=get(port, "/stat?key=" + KEY)))
             asking.start()
@@ -209,15 +212,24 @@ done
             check(len(stuck) == 3, f"three killed helpers wait in the kernel ({len(stuck)})")
             status, body, took = get(port, "/stat?key=" + KEY)
             check(status == 200 and took < 3, f"the next request fails them at once: {took:.1f} s")
+            lines = [f"获取分区 {tmp}/hung{i} 使用情况失败: {reason}\n"
+                     for i in (1, 2, 3)
+                     for reason in ("statfs timed out after 5s",
+                                    "statfs timed out earlier and has not returned yet")]
+
+            def written():  # lines go out from a writer thread of their own
+                with open(out_path) as f:
+                    text = f.read()
+                return all(line in text for line in lines) and text
+
+            text = wait_for(written, 3)
+            if not text:
+                with open(out_path) as f:
+                    text = f.read()
             os.kill(agent, signal.SIGKILL)
             runner.wait(timeout=5)
-        with open(out_path) as f:
-            text = f.read()
-        for i in (1, 2, 3):
-            for reason in ("statfs timed out after 5s",
-                           "statfs timed out earlier and has not returned yet"):
-                line = f"获取分区 {tmp}/hung{i} 使用情况失败: {reason}\n"
-                check(line in text, "line: " + line.strip())
+        for line in lines:
+            check(line in text, "line: " + line.strip())
         with open(f"{tmp}/agent2.out", "w") as out:
             stuck_request_then(ns, port, out, signal.SIGTERM, check_helpers=True)
             stuck_request_then(ns, port, out, signal.SIGKILL)
@@ -255,6 +267,15 @@ done
                 listed = sum(f"{tmp}/bind/{i}" in mounts for i in range(count))
                 check(status == 200 and listed == count,
                       f"request {round}: all {count} bind mounts listed ({listed})")
+            # Lines go out in order from a writer thread: once the key line of
+            # a later request is written, any line of the two above is too.
+            get(port, "/mtr?key=" + KEY)
+
+            def key_lines():
+                with open(out_path) as f:
+                    return f.read().count("密钥") >= 3
+
+            check(wait_for(key_lines, 3), "the key lines of the three requests written")
             os.kill(agent, signal.SIGTERM)
             runner.wait(timeout=5)
         with open(out_path) as f:
