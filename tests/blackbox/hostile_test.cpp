@@ -208,30 +208,32 @@ TEST(HalfOpenCrowd, UnfinishedHeadsAreShedAtTheDeadline) {
     ASSERT_TRUE(crowd.back().ok()) << i;
     crowd.back().send("GET /stat HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(100, 'p'));
   }
-  const auto lastOpened = Clock::now();
   ProcessFigures during = figuresOf(agent.pid());
-  for (auto until = lastOpened + 1s; during.descriptors < kCrowd && Clock::now() < until;) {
+  for (auto until = Clock::now() + 5s; during.descriptors < kCrowd && Clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
     during = figuresOf(agent.pid());
   }
   ASSERT_GE(during.descriptors, kCrowd) << "the agent never held the crowd";
+  const auto allAccepted = Clock::now();
   std::this_thread::sleep_for(300ms);  // the last sessions have started
   during = figuresOf(agent.pid());
 
-  // Every connection was accepted before lastOpened, so all are gone by
-  // lastOpened + the deadline; a second more for a busy machine.
+  // The deadline runs from each acceptance, so all are gone by allAccepted
+  // + the deadline; a little more for a busy machine (and a sanitizer's
+  // slower agent, whose last sessions start later).
   const bool measureMemory = std::getenv("BRISVANE_SANITIZED") == nullptr;
+  const auto slack = measureMemory ? 1s : 4s;
   auto shed = [&](const ProcessFigures& now) {
     return now.descriptors <= before.descriptors &&
            (!measureMemory || now.rssKiB - before.rssKiB < 2048);
   };
   ProcessFigures after = figuresOf(agent.pid());
-  while (!shed(after) && Clock::now() < lastOpened + kDeadline + 1s) {
+  while (!shed(after) && Clock::now() < allAccepted + kDeadline + slack) {
     std::this_thread::sleep_for(20ms);
     after = figuresOf(agent.pid());
   }
   EXPECT_LE(after.descriptors, before.descriptors)
-      << "still held " << (Clock::now() - lastOpened) / 1ms << " ms after the last was opened";
+      << "still held " << (Clock::now() - allAccepted) / 1ms << " ms after all were accepted";
   EXPECT_TRUE(crowd.front().readUntilClosed(200ms).closed);
   EXPECT_TRUE(crowd.back().readUntilClosed(200ms).closed);
   // A sanitizer's allocator keeps freed memory in quarantine.

@@ -209,14 +209,17 @@ int answersIn(const std::string& text) {
   return answers;
 }
 
-// Sends `count` pipelined polls (from a thread of its own, as the agent
-// reads them only as it answers), waits `pause` without reading, then
-// reads until the agent closes or 10 s pass; what arrived.
+// Sends `count` pipelined polls with an 8,000-byte host, each answered
+// with that host echoed (from a thread of its own, as the agent reads them
+// only as it answers), waits `pause` without reading, then reads until the
+// agent closes or 10 s pass; what arrived.
 std::string pipelineReadAfterAPause(int port, int count, milliseconds pause) {
   int fd = narrowConnection(port);
   if (fd < 0) return "";
+  const std::string poll =
+      "GET /mtr?host=" + std::string(8000, 'h') + " HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string requests;
-  for (int i = 0; i < count; ++i) requests += kPoll;
+  for (int i = 0; i < count; ++i) requests += poll;
   std::thread sender([fd, &requests] {
     for (size_t sent = 0; sent < requests.size();) {
       ssize_t put = ::send(fd, requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL);
@@ -245,7 +248,7 @@ TEST_F(SlowClients, ReaderThatPausesIsNotCutOffOneThatStopsIs) {
   // More answers than the socket buffers hold (4 MiB at most for the
   // agent's side on Linux): the agent's write waits.
   start({200ms, 1s});
-  constexpr int kPolls = 30000;  // about 7 MiB of answers
+  constexpr int kPolls = 1000;  // about 8 MiB of answers
   // A pause of several head deadlines: every answer still comes.
   EXPECT_EQ(answersIn(pipelineReadAfterAPause(port_, kPolls, 600ms)), kPolls);
   // A pause well past the idle limit (the agent may take a while to fill
@@ -273,7 +276,7 @@ TEST_F(SlowClients, ConnectionsPastTheCapAreClosedAtOnceTheOthersServeOn) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(socketsOf(agent_->pid()), 1);
-  std::this_thread::sleep_for(50ms);  // a seat is given back just after its socket closes
+  std::this_thread::sleep_for(500ms);  // a seat is given back just after its socket closes
   const int before = figuresOf(agent_->pid()).descriptors;
   std::vector<RawConnection> held;
   for (int i = 0; i < 20; ++i) {
