@@ -115,7 +115,11 @@ class Drainer {
         if (got > 0) text_.append(buffer, static_cast<size_t>(got));
       }
     }) {}
-  ~Drainer() { thread_.join(); }  // after the write end is closed
+  ~Drainer() { finish(); }
+  // Waits for the end of the stream: call after closing the write end.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
   bool waitFor(std::string_view wanted, std::chrono::seconds limit) {
     for (auto until = std::chrono::steady_clock::now() + limit;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
@@ -152,6 +156,7 @@ TEST(OutputThread, AStalledReaderBlocksNoCallerAndLearnsHowManyLinesWereLost) {
     diagnosticLine("after");
   }
   pipe.closeWriteEnd();
+  drainer->finish();
   std::vector<std::string> lines = linesOf(drainer->text());
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.back(), "after");
