@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -166,7 +165,10 @@ class OwnCalls {
         Running& running = active_[i];
         const bool newest = i + 1 == active_.size();
         if (collect(running) && newest) lastProgress_ = now;
-        if (ready_[i] && finished(running)) continue;
+        if (ready_[i]) {
+          finish(running);
+          continue;
+        }
         if (newest && !running.closed && now - lastProgress_ >= stall_) handOnRest(running);
         still.push_back(std::move(running));
       }
@@ -244,7 +246,7 @@ class OwnCalls {
   // The lane's batch is over: back to the idle lanes. A lane that ended by
   // itself leaves its call under way unanswered, and the calls it never
   // began to the queue.
-  bool finished(Running& running) {
+  void finish(Running& running) {
     const bool done = running.lane->takeDone();
     collect(running);
     if (done) {
@@ -257,7 +259,6 @@ class OwnCalls {
       }
       takeBack(running, begun);
     }
-    return true;
   }
 
   // The calls from `first` on were never begun: to the front of the queue.
