@@ -153,7 +153,7 @@ class OwnCalls {
         system_(system),
         deadline_(deadline),
         giveUpAt_(Clock::now() + deadline),
-        stall_(std::max(deadline / 50, std::chrono::milliseconds(1))) {}
+        stall_(std::max(deadline / 20, std::chrono::milliseconds(1))) {}
 
   void run() {
     startNext();
