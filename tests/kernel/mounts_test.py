@@ -295,7 +295,8 @@ if __name__ == "__main__":
     for tool in ("unshare", "nsenter"):
         if subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True).returncode:
             skip(tool + " is missing")
-    if subprocess.run(["unshare", "-m", "-p", "-f", "true"]).returncode != 0:
+    if subprocess.run(["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private",
+                       "true"]).returncode != 0:
         skip("private mount and PID namespaces can't be made here")
     with tempfile.TemporaryDirectory(prefix="brisvane-kernel-") as tmp:
         (hung_fuse if which == "hung-fuse" else many_mounts)(tmp)
