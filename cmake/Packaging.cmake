@@ -42,6 +42,11 @@ every route.
 The systemd unit runs it as a user of its own with a single capability,
 and tells systemd when the port listens.")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+# A cross build names its target's Debian architecture (the toolchain file
+# sets it); a native one asks dpkg.
+if(BRISVANE_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BRISVANE_DEB_ARCH})
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)

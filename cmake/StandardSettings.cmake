@@ -2,6 +2,18 @@
 add_library(brisvane_warnings INTERFACE)
 target_compile_options(brisvane_warnings INTERFACE -Wall -Wextra -Wpedantic)
 
+# On 32-bit targets (armhf) file offsets, inode numbers and time_t are
+# 64-bit as everywhere else: without this, stat() of a file whose inode
+# number doesn't fit 32 bits fails with EOVERFLOW, and clock readings end in 2038.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
+endif()
+# 32-bit ARM: GCC notes that the passing of some iterators changed in GCC 7.1.
+# The agent is linked static from objects of one compiler, so it can't matter.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  target_compile_options(brisvane_warnings INTERFACE -Wno-psabi)
+endif()
+
 # At most one sanitizer set per build directory: ASan+UBSan, TSan, or the
 # fuzzing build (clang: libFuzzer coverage with ASan+UBSan).
 option(BRISVANE_SANITIZE "Build with AddressSanitizer and UBSan" OFF)

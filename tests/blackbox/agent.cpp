@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -40,6 +41,18 @@ int freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+std::string agentUnderTest(const char* built) {
+  const bool shortLimits = std::string_view(built) == kShortLimitsAgent;
+  const char* named = std::getenv(shortLimits ? "BRISVANE_SHORT_LIMITS_AGENT" : "BRISVANE_AGENT");
+  return named != nullptr && *named != '\0' ? named : built;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+  const char* text = std::getenv("BRISVANE_TIME_SCALE");
+  const long factor = text != nullptr ? std::strtol(text, nullptr, 10) : 1;
+  return factor > 1 ? limit * factor : limit;
 }
 
 namespace {
@@ -82,7 +95,7 @@ std::string lower(std::string text) {
 Agent::Agent(std::vector<std::string> args, std::vector<std::string> env,
              std::vector<std::string> launcher, const char* binary, Launch launch) {
   std::vector<std::string> argv = launcher;
-  argv.push_back(binary);
+  argv.push_back(agentUnderTest(binary));
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = mergedEnvironment(env);
   auto argvPointers = pointers(argv);
@@ -117,7 +130,7 @@ Agent::~Agent() {
 }
 
 bool Agent::waitUntilListening(int port, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
+  auto deadline = Clock::now() + scaled(limit);
   while (Clock::now() < deadline) {
     if (RawConnection(port).ok()) return true;
     int status;
@@ -132,7 +145,7 @@ bool Agent::waitUntilListening(int port, std::chrono::milliseconds limit) {
 }
 
 int Agent::waitForExit(std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
+  auto deadline = Clock::now() + scaled(limit);
   while (!exited_ && Clock::now() < deadline) {
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -195,13 +208,13 @@ HttpAnswer sendRaw(int port, const std::string& raw, std::chrono::milliseconds l
     size_t length = static_cast<size_t>(std::atoll(answer.header("content-length").c_str()));
     return answer.status != 0 && received.size() >= received.find("\r\n\r\n") + 4 + length;
   };
-  return parseAnswer(connection.readUntil(limit, oneAnswer).text);
+  return parseAnswer(connection.readUntil(scaled(limit), oneAnswer).text);
 }
 
 std::string exchange(int port, const std::string& raw, std::chrono::milliseconds limit) {
   RawConnection connection(port);
   if (!connection.ok() || !connection.send(raw)) return {};
-  return connection.readUntilClosed(limit).text;
+  return connection.readUntilClosed(scaled(limit)).text;
 }
 
 HttpAnswer get(int port, const std::string& target, const std::vector<std::string>& headers) {

@@ -28,6 +28,16 @@ inline constexpr const char* kShortLimitsAgent = BRISVANE_SHORT_LIMITS_BINARY;
 // A free loopback port at the time of asking.
 int freePort();
 
+// The agent to start for one built beside these tests (BRISVANE_BINARY or
+// kShortLimitsAgent): the one named in BRISVANE_AGENT, or for the second in
+// BRISVANE_SHORT_LIMITS_AGENT, when set (cross-built agents, started through
+// binfmt_misc and qemu-user); else the built one itself.
+std::string agentUnderTest(const char* built);
+// A time limit stretched by BRISVANE_TIME_SCALE (a whole number, 1 when
+// unset), which is set only where the agent runs under emulation: limits
+// keep their native figures on a native run.
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
+
 using TempTree = bv::testsupport::TempTree;
 
 // How the agent process is set up, beyond arguments and environment.
