@@ -49,11 +49,16 @@ std::string agentUnderTest(const char* built) {
   return named != nullptr && *named != '\0' ? named : built;
 }
 
-std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+namespace {
+long timeScale() {
   const char* text = std::getenv("BRISVANE_TIME_SCALE");
   const long factor = text != nullptr ? std::strtol(text, nullptr, 10) : 1;
-  return factor > 1 ? limit * factor : limit;
+  return factor > 1 ? factor : 1;
 }
+}  // namespace
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit) { return limit * timeScale(); }
+bool stretched() { return timeScale() > 1; }
 
 namespace {
 

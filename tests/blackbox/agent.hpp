@@ -37,6 +37,7 @@ std::string agentUnderTest(const char* built);
 // unset), which is set only where the agent runs under emulation: limits
 // keep their native figures on a native run.
 std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
+bool stretched();  // BRISVANE_TIME_SCALE is above 1
 
 using TempTree = bv::testsupport::TempTree;
 

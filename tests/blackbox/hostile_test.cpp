@@ -47,7 +47,8 @@ class HostileClients : public ::testing::Test {
   // Descriptors and threads settle once the last connections are gone.
   ProcessFigures settledFigures(const ProcessFigures& target) {
     ProcessFigures now = figuresOf(agent_->pid());
-    for (auto until = Clock::now() + 3s; Clock::now() < until; now = figuresOf(agent_->pid())) {
+    for (auto until = Clock::now() + scaled(3s); Clock::now() < until;
+         now = figuresOf(agent_->pid())) {
       if (now.descriptors <= target.descriptors && now.threads <= target.threads) break;
       std::this_thread::sleep_for(20ms);
     }

@@ -47,7 +47,7 @@ TEST(Secrets, NoAccessKeyInClearInAnyOutput) {
                "key: " + kKey + "\r\nAuthorization: Basic " + kKey + "\r\n\r\n");
   std::this_thread::sleep_for(100ms);
   leaving.reset();
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(scaled(800ms));
 
   const std::string out = agent.out(), err = agent.err();
   // The session did reach every output it should have.

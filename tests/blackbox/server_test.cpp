@@ -142,6 +142,9 @@ TEST_F(RunningAgent, CounterThatWentBackIsARateInPlainShortestDigits) {
 TEST_F(RunningAgent, OverlappingStatusRequestsRunSideBySide) {
   start();
   auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(get(port_, "/stat").status, 200);
+  const auto single = std::chrono::steady_clock::now() - started;
+  started = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
   std::vector<int> statuses(8);
   for (size_t i = 0; i < statuses.size(); ++i) {
@@ -150,7 +153,14 @@ TEST_F(RunningAgent, OverlappingStatusRequestsRunSideBySide) {
   for (auto& client : clients) client.join();
   auto took = std::chrono::steady_clock::now() - started;
   for (int status : statuses) EXPECT_EQ(status, 200);
-  EXPECT_LT(took, 1500ms);  // not eight windows one after the other
+  // Not eight windows one after the other. Under emulation a collection
+  // costs about as much as its window, so there the bound is half of eight
+  // single requests in a row.
+  if (stretched()) {
+    EXPECT_LT(took, 4 * single) << "one alone: " << single.count() << " ns";
+  } else {
+    EXPECT_LT(took, 1500ms);
+  }
 }
 
 TEST_F(RunningAgent, PipelinedRequestsAreAnsweredInOrder) {
