@@ -1,7 +1,5 @@
 #include "sysreadings/system.hpp"
 
-#include <sys/statfs.h>
-#include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -11,11 +9,14 @@
 
 #include "common/errors.hpp"
 #include "sysreadings/command.hpp"
+#include "sysreadings/kernel_records.hpp"
 
 namespace bv::sys {
 namespace {
 
-std::string upToNul(const char* field, size_t size) { return std::string(field, ::strnlen(field, size)); }
+std::string upToNul(const char* field, size_t size) {
+  return std::string(field, ::strnlen(field, size));
+}
 
 class LiveSystem final : public System {
  public:
@@ -30,8 +31,7 @@ class LiveSystem final : public System {
   Result<SysInfo> sysinfo() const override {
     struct sysinfo info;
     if (::sysinfo(&info) != 0) return Error{"sysinfo: " + errnoText(errno)};
-    return SysInfo{static_cast<std::int64_t>(info.uptime), info.totalswap, info.freeswap,
-                   info.mem_unit};
+    return sysInfoFrom(info);
   }
 
   std::uint64_t pageSize() const override {
@@ -46,8 +46,7 @@ class LiveSystem final : public System {
       rc = ::statfs64(path.c_str(), &stats);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return Error{errnoText(errno)};
-    return FsStats{static_cast<std::uint64_t>(stats.f_bsize), stats.f_blocks, stats.f_bfree,
-                   stats.f_bavail, stats.f_files, stats.f_ffree};
+    return fsStatsFrom(stats);
   }
 
   bool statfsInHelper() const override { return true; }
