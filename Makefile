@@ -1,6 +1,8 @@
 # Convenience wrapper over CMake. `make run` and `make test` set up what is
 # missing, build, and run the agent or every test; `make package` builds the
-# Debian package. `make test-asan`, `make test-tsan` and `make fuzz` are the
+# Debian package (`make package ARCH=arm64` or armhf from a cross build),
+# `make test-cross` the black-box tests against the arm64 and armhf agents
+# under qemu, `make dist` the release tarballs. `make test-asan`, `make test-tsan` and `make fuzz` are the
 # reliability checks that CI runs as well.
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -34,10 +36,59 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Debian package in $(BUILD): brisvane_<version>_<arch>.deb
+# Debian package in $(BUILD): brisvane_<version>_<arch>.deb. With ARCH=arm64
+# or ARCH=armhf, from that cross build, in build-<arch>.
+ARCH ?=
+ifeq ($(ARCH),)
 package: build
 	./scripts/setup dpkg-dev
 	cd $(BUILD) && cpack
+else
+package: cross-$(ARCH)
+	./scripts/setup dpkg-dev
+	cd build-$(ARCH) && cpack
+endif
+
+# Static agents for arm64 and armhf in build-<arch>/, cross-compiled with
+# Debian's cross toolchains and multiarch libraries (scripts/setup-cross).
+CROSS_ARCHES = arm64 armhf
+triplet_arm64 = aarch64-linux-gnu
+triplet_armhf = arm-linux-gnueabihf
+.PHONY: cross test-cross dist build-static/brisvane
+cross: $(addprefix cross-,$(CROSS_ARCHES))
+cross-%: setup
+	./scripts/setup-cross $*
+	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(triplet_$*).cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_STATIC=ON
+	cmake --build build-$* -j $(JOBS) --target brisvane brisvane-short-limits
+
+# The black-box tests, built here, against each cross-built agent under
+# qemu-user (binfmt_misc); limits stretched for emulation.
+QEMU_TIME_SCALE ?= 4
+test-cross: build cross
+	for arch in $(CROSS_ARCHES); do \
+	  echo "black-box tests against the $$arch agent (qemu-user)"; \
+	  (cd $(BUILD) && BRISVANE_AGENT=$(CURDIR)/build-$$arch/brisvane \
+	    BRISVANE_SHORT_LIMITS_AGENT=$(CURDIR)/build-$$arch/tests/blackbox/brisvane-short-limits \
+	    BRISVANE_TIME_SCALE=$(QEMU_TIME_SCALE) ctest -L blackbox --output-on-failure -j $(JOBS)) \
+	  || exit 1; \
+	  echo "Debian package for $$arch"; \
+	  sh tests/packaging/deb_test.sh build-$$arch || exit 1; \
+	done
+
+# The container recipe (contrib/container) under podman and systemd-nspawn,
+# around the static amd64 agent that `make dist` packs.
+.PHONY: test-container
+test-container: build-static/brisvane
+	sh tests/system/container_test.sh build-static/brisvane $(CURDIR)
+build-static/brisvane: setup
+	cmake -S . -B build-static -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_STATIC=ON -DBUILD_TESTING=OFF
+	cmake --build build-static -j $(JOBS) --target brisvane
+
+# Release tarballs in dist/: brisvane-<version>-linux-<arch>.tar.gz for
+# amd64, arm64 and armhf (static agents), with SHA256SUMS beside them.
+dist: build-static/brisvane cross
+	./scripts/make-dist dist amd64=build-static arm64=build-arm64 armhf=build-armhf
 
 # Every test, built with AddressSanitizer and UBSan; any report fails.
 test-asan: setup
@@ -59,7 +110,7 @@ fuzz: setup
 	./fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-static build-arm64 build-armhf dist
 
 # Benchmarks on loopback, about ten minutes (docs/benchmarks.md): one
 # collection in process, the agent under load, the node exporter beside it.

@@ -20,6 +20,7 @@ install(CODE "
   set(BRISVANE_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   set(BRISVANE_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
   set(BRISVANE_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
+  set(BRISVANE_STATIC \"${BRISVANE_STATIC}\")
   include(\"${PROJECT_SOURCE_DIR}/packaging/install_files.cmake\")
 ")
 

@@ -73,6 +73,13 @@ file(INSTALL "${stage}/brisvane.1.gz" DESTINATION "${datadir}/man/man1"
 brisvane_gzip("${BRISVANE_PACKAGING_DIR}/debian/changelog" "${stage}/changelog.gz")
 file(INSTALL "${stage}/changelog.gz" "${BRISVANE_PACKAGING_DIR}/debian/copyright"
      DESTINATION "${docdir}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-file(INSTALL "${BRISVANE_PACKAGING_DIR}/debian/lintian-overrides" DESTINATION
+set(overrides "${BRISVANE_PACKAGING_DIR}/debian/lintian-overrides")
+if(BRISVANE_STATIC)
+  file(READ "${overrides}" common)
+  file(READ "${BRISVANE_PACKAGING_DIR}/debian/lintian-overrides.static" static)
+  set(overrides "${stage}/lintian-overrides")
+  file(WRITE "${overrides}" "${common}${static}")
+endif()
+file(INSTALL "${overrides}" DESTINATION
      "${datadir}/lintian/overrides" RENAME brisvane
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

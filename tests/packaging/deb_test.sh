@@ -7,7 +7,10 @@ build=$1
 
 command -v dpkg-deb > /dev/null || skip "dpkg-deb not installed (not a Debian system)"
 command -v dpkg-shlibdeps > /dev/null || skip "dpkg-shlibdeps not installed (Debian package dpkg-dev)"
-arch=$(dpkg --print-architecture)
+# A cross build names its architecture (arm64, armhf); its agent runs here
+# through binfmt_misc and qemu-user.
+arch=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[ -n "$arch" ] || arch=$(dpkg --print-architecture)
 
 # CPack's usual project install first builds every target; going through the
 # install script (stripped, as CPACK_STRIP_FILES does) packages what is built

@@ -1,0 +1,116 @@
+#!/bin/sh
+# The container recipe (contrib/container) run for real: the static agent in
+# a FROM-scratch image under podman, and the same tree under systemd-nspawn,
+# each with the host's /proc, /sys, /etc and /dev read-only under /host and
+# the host's network. The document fetched from inside must name the host's
+# interfaces and host name, count the host's processes (within a few), and
+# give the host's root filesystem figures. Each runtime that cannot start a
+# container here is skipped with its reason; the test skips (77) only when
+# neither can.
+# Usage: container_test.sh STATIC_AGENT SOURCE_DIR
+. "$(dirname "$0")/../packaging/lib.sh"
+agent=$1
+source=$2
+recipe=$source/contrib/container
+command -v python3 > /dev/null || skip "python3 not installed (it compares the document)"
+command -v curl > /dev/null || skip "curl not installed"
+if readelf -d "$agent" 2>/dev/null | grep -q NEEDED; then
+  skip "$agent is not static (configure with -DBRISVANE_STATIC=ON)"
+fi
+key=container-test-key
+ran=""
+
+# compare RUNTIME PORT: fetch the document and hold it against the host.
+compare() {
+  body=$scratch/$1.json
+  for _ in $(seq 1 100); do
+    curl -s -m 5 -H "key: $key" -o "$body" "http://127.0.0.1:$2/stat" && break
+    sleep 0.1
+  done
+  [ -s "$body" ] || { fail "$1: no document on port $2"; return; }
+  python3 - "$1" "$body" <<'PY' || fail "$1: the document does not describe the host"
+import json, os, socket, sys
+runtime, path = sys.argv[1], sys.argv[2]
+doc = json.load(open(path))["data"]
+bad = []
+def check(what, ok, detail):
+    if not ok:
+        bad.append(f"{what}: {detail}")
+ifaces = set(doc["net"]["devices"])
+host_ifaces = set(os.listdir("/sys/class/net"))
+check("interfaces", ifaces == host_ifaces, f"{sorted(ifaces)} vs host {sorted(host_ifaces)}")
+host = doc["host"]
+check("hostname", host["hostname"] == socket.gethostname(),
+      f'{host["hostname"]} vs host {socket.gethostname()}')
+procs = sum(1 for n in os.listdir("/proc") if n.isdigit())
+check("procs", abs(host["procs"] - procs) <= 10, f'{host["procs"]} vs host {procs}')
+st = os.statvfs("/")
+total = st.f_blocks * st.f_frsize
+check("disk.total", doc["disk"]["total"] == total, f'{doc["disk"]["total"]} vs host {total}')
+free = st.f_bavail * st.f_frsize
+check("disk.free", abs(doc["disk"]["free"] - free) <= 64 << 20, f'{doc["disk"]["free"]} vs host {free}')
+for b in bad:
+    print(f"FAIL: {runtime}: {b}", file=sys.stderr)
+print(f"{runtime}: host {host['hostname']}, {len(host_ifaces)} interfaces, "
+      f"{host['procs']} processes (host {procs}), / {total} bytes")
+sys.exit(1 if bad else 0)
+PY
+  ran="$ran $1"
+}
+
+# The image's contents: the agent and a configuration naming the key.
+context=$scratch/context
+mkdir -p "$context"
+cp "$agent" "$context/brisvane"
+printf 'key: %s\nport: 8080\n' "$key" > "$context/brisvane.yaml"
+
+try_podman() {
+  command -v podman > /dev/null || { echo "SKIP podman: not installed"; return; }
+  image=localhost/brisvane-container-test:$$
+  if ! podman build -q -t "$image" -f "$recipe/Containerfile" "$context" > "$scratch/podman-build.log" 2>&1; then
+    echo "SKIP podman: cannot build the image here: $(tail -1 "$scratch/podman-build.log")"
+    return
+  fi
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  name=brisvane-container-test-$$
+  if podman run -d --rm --name "$name" --network host --uts host \
+      -v /proc:/host/proc:ro -v /sys:/host/sys:ro -v /etc:/host/etc:ro -v /dev:/host/dev:ro \
+      "$image" -c /etc/brisvane/brisvane.yaml -port "$port" > "$scratch/podman-run.log" 2>&1; then
+    compare podman "$port"
+    podman stop -t 2 "$name" > /dev/null 2>&1 || true
+  else
+    echo "SKIP podman: cannot start a container here: $(tail -1 "$scratch/podman-run.log")"
+  fi
+  podman rmi -f "$image" > /dev/null 2>&1 || true
+}
+
+try_nspawn() {
+  command -v systemd-nspawn > /dev/null || { echo "SKIP systemd-nspawn: not installed"; return; }
+  [ "$(id -u)" -eq 0 ] || { echo "SKIP systemd-nspawn: needs root"; return; }
+  tree=$scratch/tree
+  mkdir -p "$tree/etc/brisvane" "$tree/usr" "$tree/host"
+  cp "$context/brisvane" "$tree/brisvane"
+  cp "$context/brisvane.yaml" "$tree/etc/brisvane/brisvane.yaml"
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  systemd-nspawn -q -D "$tree" --read-only --as-pid2 --register=no --keep-unit \
+    --bind-ro=/proc:/host/proc --bind-ro=/sys:/host/sys \
+    --bind-ro=/etc:/host/etc --bind-ro=/dev:/host/dev \
+    --setenv=HOST_PROC=/host/proc --setenv=HOST_SYS=/host/sys \
+    --setenv=HOST_ETC=/host/etc --setenv=HOST_DEV=/host/dev \
+    /brisvane -c /etc/brisvane/brisvane.yaml -port "$port" > "$scratch/nspawn.log" 2>&1 &
+  nspawn=$!
+  sleep 0.5
+  if kill -0 "$nspawn" 2>/dev/null; then
+    compare systemd-nspawn "$port"
+    kill "$nspawn" 2>/dev/null || true
+    wait "$nspawn" 2>/dev/null || true
+  else
+    echo "SKIP systemd-nspawn: cannot start a container here: $(tail -1 "$scratch/nspawn.log")"
+  fi
+}
+
+try_podman
+try_nspawn
+[ -n "$ran" ] || skip "neither podman nor systemd-nspawn can start a container on this machine"
+echo "ran under:$ran"
+finish
