@@ -14,6 +14,7 @@
 #include <new>
 
 #include "common/errors.hpp"
+#include "sysreadings/kernel_records.hpp"
 
 namespace bv::sys {
 namespace {
@@ -53,8 +54,7 @@ void answerCall(Region& region, std::uint32_t index) {
     return;
   }
   slot.error = 0;
-  slot.stats = FsStats{static_cast<std::uint64_t>(stats.f_bsize), stats.f_blocks, stats.f_bfree,
-                       stats.f_bavail, stats.f_files, stats.f_ffree};
+  slot.stats = fsStatsFrom(stats);
 }
 
 // Nothing of the agent's stays open but the socket, which becomes 3:

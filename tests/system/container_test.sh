@@ -22,13 +22,17 @@ ran=""
 
 # compare RUNTIME PORT: fetch the document and hold it against the host.
 compare() {
+  ran="$ran $1"
   body=$scratch/$1.json
   for _ in $(seq 1 100); do
-    curl -s -m 5 -H "key: $key" -o "$body" "http://127.0.0.1:$2/stat" && break
+    curl -s -m 5 -o /dev/null "http://127.0.0.1:$2/mtr" && break
     sleep 0.1
   done
-  [ -s "$body" ] || { fail "$1: no document on port $2"; return; }
-  python3 - "$1" "$body" <<'PY' || fail "$1: the document does not describe the host"
+  # The host's process count just before and just after the document.
+  before=$(ls /proc | grep -c '^[0-9]*$')
+  curl -s -m 10 -H "key: $key" -o "$body" "http://127.0.0.1:$2/stat"
+  [ -s "$body" ] || { fail "$1: no document on port $2: $(tail -3 "$scratch/$1.log")"; return; }
+  python3 - "$1" "$body" "$before" <<'PY' || fail "$1: the document does not describe the host"
 import json, os, socket, sys
 runtime, path = sys.argv[1], sys.argv[2]
 doc = json.load(open(path))["data"]
@@ -42,8 +46,10 @@ check("interfaces", ifaces == host_ifaces, f"{sorted(ifaces)} vs host {sorted(ho
 host = doc["host"]
 check("hostname", host["hostname"] == socket.gethostname(),
       f'{host["hostname"]} vs host {socket.gethostname()}')
+before = int(sys.argv[3])
 procs = sum(1 for n in os.listdir("/proc") if n.isdigit())
-check("procs", abs(host["procs"] - procs) <= 10, f'{host["procs"]} vs host {procs}')
+low, high = min(before, procs) - 3, max(before, procs) + 3
+check("procs", low <= host["procs"] <= high, f'{host["procs"]} vs host {before} to {procs}')
 st = os.statvfs("/")
 total = st.f_blocks * st.f_frsize
 check("disk.total", doc["disk"]["total"] == total, f'{doc["disk"]["total"]} vs host {total}')
@@ -55,14 +61,14 @@ print(f"{runtime}: host {host['hostname']}, {len(host_ifaces)} interfaces, "
       f"{host['procs']} processes (host {procs}), / {total} bytes")
 sys.exit(1 if bad else 0)
 PY
-  ran="$ran $1"
 }
 
 # The image's contents: the agent and a configuration naming the key.
 context=$scratch/context
 mkdir -p "$context"
 cp "$agent" "$context/brisvane"
-printf 'key: %s\nport: 8080\n' "$key" > "$context/brisvane.yaml"
+# No port in it: the file would win over the -port each run gives.
+printf 'key: %s\n' "$key" > "$context/brisvane.yaml"
 
 try_podman() {
   command -v podman > /dev/null || { echo "SKIP podman: not installed"; return; }
@@ -74,12 +80,14 @@ try_podman() {
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   name=brisvane-container-test-$$
   if podman run -d --rm --name "$name" --network host --uts host \
+      --ulimit "nofile=$(ulimit -n):$(ulimit -Hn)" --ulimit "nproc=$(ulimit -p):$(ulimit -Hp)" \
       -v /proc:/host/proc:ro -v /sys:/host/sys:ro -v /etc:/host/etc:ro -v /dev:/host/dev:ro \
-      "$image" -c /etc/brisvane/brisvane.yaml -port "$port" > "$scratch/podman-run.log" 2>&1; then
+      "$image" -c /etc/brisvane/brisvane.yaml -port "$port" > "$scratch/podman.log" 2>&1; then
     compare podman "$port"
+    podman logs "$name" >> "$scratch/podman.log" 2>&1 || true
     podman stop -t 2 "$name" > /dev/null 2>&1 || true
   else
-    echo "SKIP podman: cannot start a container here: $(tail -1 "$scratch/podman-run.log")"
+    echo "SKIP podman: cannot start a container here: $(tail -1 "$scratch/podman.log")"
   fi
   podman rmi -f "$image" > /dev/null 2>&1 || true
 }
@@ -88,16 +96,19 @@ try_nspawn() {
   command -v systemd-nspawn > /dev/null || { echo "SKIP systemd-nspawn: not installed"; return; }
   [ "$(id -u)" -eq 0 ] || { echo "SKIP systemd-nspawn: needs root"; return; }
   tree=$scratch/tree
-  mkdir -p "$tree/etc/brisvane" "$tree/usr" "$tree/host"
+  # The mount points systemd-nspawn needs exist already: the tree is read-only.
+  mkdir -p "$tree/etc/brisvane" "$tree/usr" "$tree/proc" "$tree/sys" "$tree/dev" "$tree/run" \
+    "$tree/tmp" "$tree/var" "$tree/host/proc" "$tree/host/sys" "$tree/host/etc" "$tree/host/dev"
   cp "$context/brisvane" "$tree/brisvane"
   cp "$context/brisvane.yaml" "$tree/etc/brisvane/brisvane.yaml"
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   systemd-nspawn -q -D "$tree" --read-only --as-pid2 --register=no --keep-unit \
+    --resolv-conf=off --timezone=off --hostname="$(hostname)" \
     --bind-ro=/proc:/host/proc --bind-ro=/sys:/host/sys \
     --bind-ro=/etc:/host/etc --bind-ro=/dev:/host/dev \
     --setenv=HOST_PROC=/host/proc --setenv=HOST_SYS=/host/sys \
     --setenv=HOST_ETC=/host/etc --setenv=HOST_DEV=/host/dev \
-    /brisvane -c /etc/brisvane/brisvane.yaml -port "$port" > "$scratch/nspawn.log" 2>&1 &
+    /brisvane -c /etc/brisvane/brisvane.yaml -port "$port" > "$scratch/systemd-nspawn.log" 2>&1 &
   nspawn=$!
   sleep 0.5
   if kill -0 "$nspawn" 2>/dev/null; then
@@ -105,7 +116,7 @@ try_nspawn() {
     kill "$nspawn" 2>/dev/null || true
     wait "$nspawn" 2>/dev/null || true
   else
-    echo "SKIP systemd-nspawn: cannot start a container here: $(tail -1 "$scratch/nspawn.log")"
+    echo "SKIP systemd-nspawn: cannot start a container here: $(tail -1 "$scratch/systemd-nspawn.log")"
   fi
 }
 
