@@ -222,7 +222,9 @@ TEST(HalfOpenCrowd, UnfinishedHeadsAreShedAtTheDeadline) {
   // The deadline runs from each acceptance, so all are gone by allAccepted
   // + the deadline; a little more for a busy machine (and a sanitizer's
   // slower agent, whose last sessions start later).
-  const bool measureMemory = std::getenv("BRISVANE_SANITIZED") == nullptr;
+  // Under qemu-user the resident memory is the emulator's (its translated
+  // code and its own buffers), not the agent's.
+  const bool measureMemory = std::getenv("BRISVANE_SANITIZED") == nullptr && !stretched();
   const auto slack = measureMemory ? 1s : 4s;
   auto shed = [&](const ProcessFigures& now) {
     return now.descriptors <= before.descriptors &&
@@ -366,9 +368,10 @@ TEST_F(HostileClients, ThousandsOfMixedRequestsLeaveNoResidue) {
   EXPECT_LE(after.descriptorsBesideChildren(), before.descriptorsBesideChildren());
   EXPECT_LE(after.liveChildren, 4);  // the idle statfs helpers kept
   EXPECT_LE(after.threads, before.threads);
-  // A sanitizer's allocator holds freed memory back, so there resident
-  // memory says nothing; descriptors, threads and children still do.
-  if (std::getenv("BRISVANE_SANITIZED") == nullptr) {
+  // A sanitizer's allocator holds freed memory back, and under qemu-user the
+  // resident memory is the emulator's, so there it says nothing;
+  // descriptors, threads and children still do.
+  if (std::getenv("BRISVANE_SANITIZED") == nullptr && !stretched()) {
     EXPECT_LT(after.rssKiB - before.rssKiB, 2048) << before.rssKiB << " KiB before";
   }
   EXPECT_EQ(after.zombieChildren, 0);
