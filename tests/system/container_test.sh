@@ -79,8 +79,14 @@ try_podman() {
   fi
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   name=brisvane-container-test-$$
-  if podman run -d --rm --name "$name" --network host --uts host \
-      --ulimit "nofile=$(ulimit -n):$(ulimit -Hn)" --ulimit "nproc=$(ulimit -p):$(ulimit -Hp)" \
+  # runc where it is installed: crun refuses a mixed (hybrid) cgroup
+  # hierarchy. Fixed, modest limits: a confined host may refuse podman's
+  # default raise of them (and even its own values for the process count).
+  runtime=""
+  command -v runc > /dev/null && runtime="--runtime runc"
+  # shellcheck disable=SC2086
+  if podman $runtime run -d --rm --name "$name" --network host --uts host \
+      --ulimit nofile=4096:4096 --ulimit nproc=4096:4096 \
       -v /proc:/host/proc:ro -v /sys:/host/sys:ro -v /etc:/host/etc:ro -v /dev:/host/dev:ro \
       "$image" -c /etc/brisvane/brisvane.yaml -port "$port" > "$scratch/podman.log" 2>&1; then
     compare podman "$port"
