@@ -76,6 +76,14 @@ test-cross: build cross
 	  sh tests/packaging/deb_test.sh build-$$arch || exit 1; \
 	done
 
+# The unit tests of the 32-bit armhf build, under qemu-user: where 32-bit
+# longs, size_t and time_t would show in the arithmetic.
+UNIT_TESTS = test_common test_json test_sysreadings test_stat test_api test_startup
+.PHONY: test-cross-unit
+test-cross-unit: cross-armhf
+	cmake --build build-armhf -j $(JOBS) --target $(UNIT_TESTS)
+	cd build-armhf && ctest -L unit --output-on-failure -j $(JOBS)
+
 # The container recipe (contrib/container) under podman and systemd-nspawn,
 # around the static amd64 agent that `make dist` packs.
 .PHONY: test-container
