@@ -2,8 +2,10 @@
 # missing, build, and run the agent or every test; `make package` builds the
 # Debian package (`make package ARCH=arm64` or armhf from a cross build),
 # `make test-cross` the black-box tests against the arm64 and armhf agents
-# under qemu, `make dist` the release tarballs. `make test-asan`, `make test-tsan` and `make fuzz` are the
-# reliability checks that CI runs as well.
+# under qemu (`make test-cross-unit` the armhf unit tests), `make dist` the
+# release tarballs, `make test-container` the container recipe.
+# `make test-asan`, `make test-tsan` and `make fuzz` are the reliability
+# checks that CI runs as well.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ASAN_BUILD ?= build-asan
@@ -59,7 +61,7 @@ cross: $(addprefix cross-,$(CROSS_ARCHES))
 cross-%: setup
 	./scripts/setup-cross $*
 	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(triplet_$*).cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_STATIC=ON
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_STATIC=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
 	cmake --build build-$* -j $(JOBS) --target brisvane brisvane-short-limits
 
 # The black-box tests, built here, against each cross-built agent under
