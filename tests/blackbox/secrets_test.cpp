@@ -47,7 +47,13 @@ TEST(Secrets, NoAccessKeyInClearInAnyOutput) {
                "key: " + kKey + "\r\nAuthorization: Basic " + kKey + "\r\n\r\n");
   std::this_thread::sleep_for(100ms);
   leaving.reset();
-  std::this_thread::sleep_for(scaled(800ms));
+  // Its recovery entry comes after the window; a loaded machine may take a
+  // while to write it.
+  const auto giveUp = std::chrono::steady_clock::now() + scaled(5s);
+  while (agent.err().find("\nGET /stat?key=***&b=2") == std::string::npos &&
+         std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(50ms);
+  }
 
   const std::string out = agent.out(), err = agent.err();
   // The session did reach every output it should have.

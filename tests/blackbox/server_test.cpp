@@ -153,14 +153,10 @@ TEST_F(RunningAgent, OverlappingStatusRequestsRunSideBySide) {
   for (auto& client : clients) client.join();
   auto took = std::chrono::steady_clock::now() - started;
   for (int status : statuses) EXPECT_EQ(status, 200);
-  // Not eight windows one after the other. Under emulation a collection
-  // costs about as much as its window, so there the bound is half of eight
-  // single requests in a row.
-  if (stretched()) {
-    EXPECT_LT(took, 4 * single) << "one alone: " << single.count() << " ns";
-  } else {
-    EXPECT_LT(took, 1500ms);
-  }
+  // Not eight windows one after the other: at most half of eight single
+  // requests in a row. Measured against one request on the same machine, so
+  // that a loaded machine or an emulator slows both sides alike.
+  EXPECT_LT(took, 4 * single) << "one alone: " << single.count() << " ns";
 }
 
 TEST_F(RunningAgent, PipelinedRequestsAreAnsweredInOrder) {
