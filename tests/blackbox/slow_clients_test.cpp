@@ -271,17 +271,17 @@ int socketsOf(pid_t pid) {
 }
 
 TEST_F(SlowClients, ConnectionsPastTheCapAreClosedAtOnceTheOthersServeOn) {
-  if (stretched()) {
-    GTEST_SKIP() << "under qemu-user some of the 20 held connections are closed before the "
-                    "cap is reached (not yet explained); runs natively";
-  }
-  start({10s, 10s, 20});
+  // Every wait is stretched under emulation: unstretched, the held heads
+  // outlived their own deadline there before the test reached its end.
+  start({scaled(10s), scaled(10s), 20});
   // The probes of waitUntilListening have gone and given back their seats.
-  for (auto until = Clock::now() + 5s; socketsOf(agent_->pid()) > 1 && Clock::now() < until;) {
+  for (auto until = Clock::now() + scaled(5s);
+       socketsOf(agent_->pid()) > 1 && Clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(socketsOf(agent_->pid()), 1);
-  std::this_thread::sleep_for(500ms);  // a seat is given back just after its socket closes
+  // A seat is given back just after its socket closes.
+  std::this_thread::sleep_for(scaled(500ms));
   const int before = figuresOf(agent_->pid()).descriptors;
   std::vector<RawConnection> held;
   for (int i = 0; i < 20; ++i) {
@@ -291,9 +291,9 @@ TEST_F(SlowClients, ConnectionsPastTheCapAreClosedAtOnceTheOthersServeOn) {
   ASSERT_GE(waitForDescriptors([&](int n) { return n >= before + 20; }), before + 20);
 
   RawConnection extra(port_);
-  auto closed = closedAfter(extra, Clock::now(), 3s);
+  auto closed = closedAfter(extra, Clock::now(), scaled(3s));
   ASSERT_TRUE(closed.has_value()) << "the 21st connection is still open";
-  EXPECT_LT(*closed, 1s);
+  EXPECT_LT(*closed, scaled(1s));
 
   // The held ones finish their heads and are answered.
   for (int i : {0, 19}) {
