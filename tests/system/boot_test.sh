@@ -13,6 +13,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 command -v systemd-nspawn > /dev/null || skip "systemd-nspawn not installed (Debian package systemd-container)"
 command -v dpkg-shlibdeps > /dev/null || skip "dpkg-shlibdeps not installed (Debian package dpkg-dev)"
 [ -d /sys/fs/cgroup ] || skip "no cgroup file system: systemd cannot boot in a container here"
+# A sanitizer build's package depends on the sanitizers' runtimes, which the
+# booted tree lacks and a user's host would not have: the normal build's
+# package is the one that ships, and the one booted here.
+if grep -Eq '^BRISVANE_(SANITIZE|TSAN):BOOL=ON' "$build/CMakeCache.txt"; then
+  skip "sanitizer build: its package needs the sanitizer runtimes (the normal build boots it)"
+fi
 
 # The tree: cached between runs; made (about 200 MB downloaded) when missing.
 # BRISVANE_TEST_TREE names another one.
