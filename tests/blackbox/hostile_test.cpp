@@ -176,10 +176,13 @@ TEST_F(HostileClients, ThousandIdleConnectionsDoNotHoldUpStatus) {
   }
   ASSERT_GE(figuresOf(agent_->pid()).descriptors, 1000);
   const auto crowded = slowestStatus(port_);
-  EXPECT_LT(crowded, alone + 100ms);
-  // Sanitizers slow the collection itself; the plain build holds the window.
+  // Sanitizers slow the collection itself and every loop turn over the
+  // thousand sockets and their deadlines; the plain build holds the window.
   if (std::getenv("BRISVANE_SANITIZED") == nullptr) {
+    EXPECT_LT(crowded, alone + 100ms);
     EXPECT_LT(crowded, 600ms);
+  } else {
+    EXPECT_LT(crowded, 2 * alone);
   }
 
   idle.clear();
