@@ -122,7 +122,7 @@ fuzz: setup
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-static build-arm64 build-armhf dist
 
-# Benchmarks on loopback, about ten minutes (docs/benchmarks.md): one
+# Benchmarks on loopback, about a quarter of an hour (docs/benchmarks.md): one
 # collection in process, the agent under load, the node exporter beside it.
 # The results, with the commit they were measured at, replace the Results
 # block of docs/benchmarks.md.
