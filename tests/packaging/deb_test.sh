@@ -42,16 +42,7 @@ check_eq "configuration entry" "-rw------- root/root ./etc/brisvane/brisvane.yam
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
-check_eq "unpacked files" "etc/brisvane/brisvane.yaml
-usr/bin/brisvane
-usr/lib/brisvane/path/df
-usr/lib/systemd/system/brisvane.service
-usr/lib/sysusers.d/brisvane.conf
-usr/share/doc/brisvane/README.md
-usr/share/doc/brisvane/changelog.gz
-usr/share/doc/brisvane/copyright
-usr/share/lintian/overrides/brisvane
-usr/share/man/man1/brisvane.1.gz" "$(cd "$root" && find . ! -type d | sed 's|^\./||' | sort)"
+check_eq "unpacked files" "$packaged_files" "$(files_below "$root")"
 check_line "$root/usr/lib/systemd/system/brisvane.service" \
   "ExecStart=/usr/bin/brisvane -c /etc/brisvane/brisvane.yaml"
 # Depends names the shared libraries (a BRISVANE_STATIC build needs none).

@@ -13,16 +13,7 @@ install_to() { # DESTDIR PREFIX
 root=$scratch/usr-prefix
 install_to "$root" /usr
 
-check_eq "installed files" "etc/brisvane/brisvane.yaml
-usr/bin/brisvane
-usr/lib/brisvane/path/df
-usr/lib/systemd/system/brisvane.service
-usr/lib/sysusers.d/brisvane.conf
-usr/share/doc/brisvane/README.md
-usr/share/doc/brisvane/changelog.gz
-usr/share/doc/brisvane/copyright
-usr/share/lintian/overrides/brisvane
-usr/share/man/man1/brisvane.1.gz" "$(cd "$root" && find . ! -type d | sed 's|^\./||' | sort)"
+check_eq "installed files" "$packaged_files" "$(files_below "$root")"
 check_eq "configuration mode" 600 "$(mode_of "$root/etc/brisvane/brisvane.yaml")"
 check_eq "binary mode" 755 "$(mode_of "$root/usr/bin/brisvane")"
 check_eq "unit mode" 644 "$(mode_of "$root/usr/lib/systemd/system/brisvane.service")"

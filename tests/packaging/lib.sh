@@ -24,6 +24,24 @@ check_line() {
 }
 
 # mode_of PATH: octal permission bits, e.g. 600
+# What an install for the /usr prefix and the Debian package both put in
+# place, one path a line, sorted.
+packaged_files="etc/brisvane/brisvane.yaml
+usr/bin/brisvane
+usr/lib/brisvane/path/df
+usr/lib/systemd/system/brisvane.service
+usr/lib/sysusers.d/brisvane.conf
+usr/share/doc/brisvane/README.md
+usr/share/doc/brisvane/changelog.gz
+usr/share/doc/brisvane/copyright
+usr/share/lintian/overrides/brisvane
+usr/share/man/man1/brisvane.1.gz"
+
+# The files below a directory, relative to it, one a line, sorted.
+files_below() {
+  (cd "$1" && find . ! -type d | sed 's|^\./||' | sort)
+}
+
 mode_of() {
   stat -c %a "$1"
 }
