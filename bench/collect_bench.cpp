@@ -14,10 +14,10 @@
 #include "json/writer.hpp"
 #include "stat/disk.hpp"
 #include "stat/stat.hpp"
-#include "sysreadings/host.hpp"
-#include "sysreadings/mounts.hpp"
-#include "sysreadings/platform.hpp"
-#include "sysreadings/virtualization.hpp"
+#include "sysreadings/host/host.hpp"
+#include "sysreadings/disks/mounts.hpp"
+#include "sysreadings/host/platform.hpp"
+#include "sysreadings/host/virtualization.hpp"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "stat/disk.hpp"
-#include "sysreadings/mounts.hpp"
-#include "sysreadings/roots.hpp"
+#include "sysreadings/disks/mounts.hpp"
+#include "sysreadings/text/roots.hpp"
 
 namespace {
 

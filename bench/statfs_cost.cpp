@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "stat/disk.hpp"
-#include "sysreadings/mounts.hpp"
-#include "sysreadings/usage.hpp"
+#include "sysreadings/disks/mounts.hpp"
+#include "sysreadings/disks/usage.hpp"
 
 namespace {
 

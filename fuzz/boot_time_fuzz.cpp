@@ -1,7 +1,7 @@
 // The uptime and stat texts that give the boot time.
 
 #include "fuzz_support.hpp"
-#include "sysreadings/boot_time.hpp"
+#include "sysreadings/host/boot_time.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace bv;

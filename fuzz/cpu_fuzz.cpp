@@ -2,7 +2,7 @@
 // (the input's lines before and after the first "intr" line).
 
 #include "fuzz_support.hpp"
-#include "sysreadings/cpu.hpp"
+#include "sysreadings/proc/cpu.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace bv;

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sysreadings/line_reader.hpp"
-#include "sysreadings/system.hpp"
+#include "sysreadings/text/line_reader.hpp"
+#include "sysreadings/system/system.hpp"
 
 namespace bv::fuzz {
 

@@ -6,11 +6,11 @@
 #include <array>
 
 #include "fuzz_support.hpp"
-#include "sysreadings/host_id.hpp"
-#include "sysreadings/lsb_facts.hpp"
-#include "sysreadings/platform.hpp"
-#include "sysreadings/release_rules.hpp"
-#include "sysreadings/virtualization.hpp"
+#include "sysreadings/host/host_id.hpp"
+#include "sysreadings/host/lsb_facts.hpp"
+#include "sysreadings/host/platform.hpp"
+#include "sysreadings/host/release_rules.hpp"
+#include "sysreadings/host/virtualization.hpp"
 
 namespace {
 

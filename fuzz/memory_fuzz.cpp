@@ -2,7 +2,7 @@
 // the reader's own arithmetic runs on them.
 
 #include "fuzz_support.hpp"
-#include "sysreadings/memory.hpp"
+#include "sysreadings/proc/memory.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace bv;

@@ -1,7 +1,7 @@
 // Mount-point unescaping.
 
 #include "fuzz_support.hpp"
-#include "sysreadings/mount_escape.hpp"
+#include "sysreadings/disks/mount_escape.hpp"
 
 namespace {
 

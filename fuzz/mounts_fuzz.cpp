@@ -2,7 +2,7 @@
 // resolution included) with the input as 1/mountinfo or 1/mounts.
 
 #include "fuzz_support.hpp"
-#include "sysreadings/mounts.hpp"
+#include "sysreadings/disks/mounts.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace bv;

@@ -2,7 +2,7 @@
 // with its records shifted by one.
 
 #include "fuzz_support.hpp"
-#include "sysreadings/net.hpp"
+#include "sysreadings/proc/net.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace bv;

@@ -10,7 +10,7 @@
 #include "api/handlers.hpp"
 #include "fuzz_support.hpp"
 #include "startup/integer_text.hpp"
-#include "sysreadings/numbers.hpp"
+#include "sysreadings/text/numbers.hpp"
 
 namespace {
 

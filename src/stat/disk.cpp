@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/output.hpp"
-#include "sysreadings/fields.hpp"
-#include "sysreadings/mounts.hpp"
-#include "sysreadings/usage.hpp"
+#include "sysreadings/text/fields.hpp"
+#include "sysreadings/disks/mounts.hpp"
+#include "sysreadings/disks/usage.hpp"
 
 namespace bv::stat {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "common/result.hpp"
 #include "json/value.hpp"
-#include "sysreadings/mounts.hpp"
-#include "sysreadings/system.hpp"
-#include "sysreadings/usage.hpp"
+#include "sysreadings/disks/mounts.hpp"
+#include "sysreadings/system/system.hpp"
+#include "sysreadings/disks/usage.hpp"
 
 namespace bv::stat {
 

@@ -7,11 +7,11 @@
 #include "common/result.hpp"
 #include "json/value.hpp"
 #include "stat/disk.hpp"
-#include "sysreadings/cpu.hpp"
-#include "sysreadings/host.hpp"
-#include "sysreadings/memory.hpp"
-#include "sysreadings/net.hpp"
-#include "sysreadings/system.hpp"
+#include "sysreadings/proc/cpu.hpp"
+#include "sysreadings/host/host.hpp"
+#include "sysreadings/proc/memory.hpp"
+#include "sysreadings/proc/net.hpp"
+#include "sysreadings/system/system.hpp"
 
 namespace bv::stat {
 

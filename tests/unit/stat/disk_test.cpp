@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "unit/sysreadings/disk_test_support.hpp"
+#include "unit/sysreadings/disks/disk_test_support.hpp"
 
 namespace bv::stat {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "json/writer.hpp"
 #include "stat/disk.hpp"
-#include "sysreadings/usage.hpp"
-#include "unit/sysreadings/hung_system.hpp"
+#include "sysreadings/disks/usage.hpp"
+#include "unit/sysreadings/system/hung_system.hpp"
 
 namespace bv::stat {
 namespace {

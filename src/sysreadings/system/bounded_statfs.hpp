@@ -1,0 +1,48 @@
+#pragma once
+// statfs with a deadline. A filesystem that doesn't answer (an unreachable
+// network mount, a FUSE server that never replies) must not hold a status
+// request for long, nor pile up helpers.
+//
+// All the calls of one request share one deadline. They run one after
+// another on a lane (statfs_lane.hpp: a helper process on the real host),
+// in one hand-off, because a wake-up costs more than a statfs. When the
+// lane stops making progress, the call under way may hang: the calls after
+// it go to a fresh lane at once, so every hanging path of the request is
+// reported at the one deadline.
+//
+// At most one call per path is under way at a time: a caller that finds a
+// call for its path under way shares its answer, and fails at once when the
+// call has been given up on (it passed its deadline and has not returned).
+// Only such hanging calls count against kMaxStatfsCalls.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sysreadings/system/system.hpp"
+
+namespace bv::sys {
+
+inline constexpr std::size_t kMaxStatfsCalls = 64;
+
+// The statistics, the system's error, or: "statfs timed out after 5s"; for
+// a path whose earlier call still hangs "statfs timed out earlier and has
+// not returned yet"; when kMaxStatfsCalls calls hang "too many statfs calls
+// hanging"; when no lane can be started "statfs not started: <reason>".
+// `system` must outlive the call, which may go on after a time-out.
+Result<FsStats> statfsWithin(const std::string& path, const System& system,
+                             std::chrono::milliseconds deadline);
+
+// statfsWithin for each path, all within one deadline; the answers in path
+// order.
+std::vector<Result<FsStats>> statfsEachWithin(const std::vector<std::string>& paths,
+                                              const System& system,
+                                              std::chrono::milliseconds deadline);
+
+// Calls under way (hanging ones included, those whose lane has ended not);
+// for tests and diagnostics.
+std::size_t statfsCallsUnderWay();
+
+}  // namespace bv::sys

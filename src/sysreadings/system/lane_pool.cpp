@@ -1,0 +1,58 @@
+#include "sysreadings/system/lane_pool.hpp"
+
+#include <cerrno>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "sysreadings/system/statfs_helper.hpp"
+
+namespace bv::sys {
+namespace {
+
+// Idle helpers kept for the next requests: as many as requests usually
+// overlap (the blocking pool has four threads), so none is forked per request.
+constexpr std::size_t kIdleHelpers = 4;
+
+struct IdleHelpers {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<StatfsLane>> lanes;
+};
+
+// Never destroyed: lanes may be given back while the process exits.
+IdleHelpers& idleHelpers() {
+  static IdleHelpers* idle = new IdleHelpers;
+  return *idle;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<StatfsLane>> takeLane(const System& system) {
+  if (!system.statfsInHelper()) {
+    try {
+      return makeThreadLane(system);
+    } catch (const std::bad_alloc&) {
+      return Error{"statfs not started: " + errnoText(ENOMEM)};
+    }
+  }
+  IdleHelpers& idle = idleHelpers();
+  {
+    std::lock_guard lock(idle.mutex);
+    if (!idle.lanes.empty()) {
+      std::shared_ptr<StatfsLane> lane = std::move(idle.lanes.back());
+      idle.lanes.pop_back();
+      return lane;
+    }
+  }
+  return startStatfsHelper();
+}
+
+void giveBackLane(std::shared_ptr<StatfsLane> lane) {
+  if (!lane->reusable()) return;
+  IdleHelpers& idle = idleHelpers();
+  std::lock_guard lock(idle.mutex);
+  if (idle.lanes.size() < kIdleHelpers) idle.lanes.push_back(std::move(lane));
+}
+
+}  // namespace bv::sys
