@@ -77,25 +77,31 @@ class CallRegistry {
     forget(call);
   }
 
-  // Given up on: the call stays under way, and counts as hanging, until
-  // its lane has ended.
-  void hangs(const CallPtr& call, std::shared_ptr<StatfsLane> lane) {
+  // Given up on: the call (the lane's call `index`) stays under way, and
+  // counts as hanging, until it has returned or its lane has ended. Until
+  // then its path fails at once.
+  void hangs(const CallPtr& call, std::shared_ptr<StatfsLane> lane, std::size_t index) {
     {
       std::lock_guard lock(mutex_);
       call->givenUp = true;
-      hanging_.push_back({call, std::move(lane)});
+      hanging_.push_back({call, std::move(lane), index});
     }
     call->markHanging();
   }
 
-  // Forgets the hanging calls whose lanes have ended since.
+  // Forgets the hanging calls that have returned since (their paths answer
+  // again) or whose lanes have ended. Nobody waits for them: the lane
+  // stays in the call, off every request's path.
   void sweep() {
-    std::vector<Hanging> ended;
+    std::vector<Hanging> over;  // let go after the lock: a helper is stopped then
     std::lock_guard lock(mutex_);
-    auto over = std::stable_partition(hanging_.begin(), hanging_.end(),
-                                      [](Hanging& hanging) { return !hanging.lane->ended(); });
-    for (auto it = over; it != hanging_.end(); ++it) forget(it->call.get());
-    hanging_.erase(over, hanging_.end());
+    auto returned = std::stable_partition(hanging_.begin(), hanging_.end(),
+                                          [](Hanging& hanging) { return !hanging.returned(); });
+    for (auto it = returned; it != hanging_.end(); ++it) {
+      forget(it->call.get());
+      over.push_back(std::move(*it));
+    }
+    hanging_.erase(returned, hanging_.end());
   }
 
   std::size_t size() const {
@@ -105,8 +111,13 @@ class CallRegistry {
 
  private:
   struct Hanging {
+    bool returned() const {
+      return lane->progress().answered.load(std::memory_order_acquire) > index || lane->ended();
+    }
+
     CallPtr call;
     std::shared_ptr<StatfsLane> lane;
+    std::size_t index = 0;
   };
 
   void forget(const Call* call) {
@@ -274,14 +285,17 @@ class OwnCalls {
     running.closed = true;
   }
 
+  // The lane is closed before its answers are read: a call it answers
+  // meanwhile is then either read or the one left hanging, and none after
+  // it can begin unseen.
   void giveUp() {
     for (Running& running : active_) {
-      collect(running);
       takeBack(running, running.lane->progress().close());
+      collect(running);
       if (running.settled < running.begun) {
         // The call under way (there is one at most) hangs.
-        registry().hangs(running.calls[running.settled], running.lane);
         running.lane->abandon();
+        registry().hangs(running.calls[running.settled], running.lane, running.settled);
       }
       // Else its batch is over but not signalled yet: not idle, let go.
     }

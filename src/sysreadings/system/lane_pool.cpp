@@ -1,5 +1,6 @@
 #include "sysreadings/system/lane_pool.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <new>
@@ -26,11 +27,16 @@ IdleHelpers& idleHelpers() {
   return *idle;
 }
 
+std::atomic<LaneMaker> laneMaker{nullptr};
+
 }  // namespace
+
+void setLaneMakerForTesting(LaneMaker maker) { laneMaker.store(maker); }
 
 Result<std::shared_ptr<StatfsLane>> takeLane(const System& system) {
   if (!system.statfsInHelper()) {
     try {
+      if (LaneMaker maker = laneMaker.load()) return maker(system);
       return makeThreadLane(system);
     } catch (const std::bad_alloc&) {
       return Error{"statfs not started: " + errnoText(ENOMEM)};
@@ -39,10 +45,12 @@ Result<std::shared_ptr<StatfsLane>> takeLane(const System& system) {
   IdleHelpers& idle = idleHelpers();
   {
     std::lock_guard lock(idle.mutex);
-    if (!idle.lanes.empty()) {
+    while (!idle.lanes.empty()) {
       std::shared_ptr<StatfsLane> lane = std::move(idle.lanes.back());
       idle.lanes.pop_back();
-      return lane;
+      // Where the kernel ties the parent-death signal to the spawning
+      // thread, a helper is gone once that thread ended.
+      if (!lane->ended()) return lane;
     }
   }
   return startStatfsHelper();

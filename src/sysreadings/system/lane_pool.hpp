@@ -15,4 +15,9 @@ Result<std::shared_ptr<StatfsLane>> takeLane(const System& system);
 // Back to the idle lanes once its batch is over.
 void giveBackLane(std::shared_ptr<StatfsLane> lane);
 
+// For tests of the lanes' use: the lanes for Systems under test come from
+// `maker` instead of makeThreadLane (nullptr: from makeThreadLane again).
+using LaneMaker = std::shared_ptr<StatfsLane> (*)(const System&);
+void setLaneMakerForTesting(LaneMaker maker);
+
 }  // namespace bv::sys

@@ -1,116 +1,24 @@
 #include "sysreadings/system/statfs_helper.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "common/errors.hpp"
-#include "sysreadings/system/kernel_records.hpp"
+#include "sysreadings/system/statfs_region.hpp"
 
 namespace bv::sys {
 namespace {
-
-constexpr std::uint32_t kTooLong = 0xffffffff;  // offset of a path beyond PATH_MAX
-
-struct Slot {
-  int error = 0;  // errno of the call, 0 when `stats` holds its answer
-  FsStats stats;
-};
-
-// The memory shared with one helper: the batch's paths and its answers.
-// Only the pages a batch touches become resident.
-struct Region {
-  LaneProgress progress;
-  std::uint32_t offsets[StatfsLane::kCapacity];  // of each NUL-ended path in `paths`
-  Slot slots[StatfsLane::kCapacity];
-  char paths[StatfsLane::kCapacity * PATH_MAX];
-};
-
-// --- the helper process: async-signal-safe calls only ---
-
-void answerCall(Region& region, std::uint32_t index) {
-  Slot& slot = region.slots[index];
-  const std::uint32_t offset = region.offsets[index];
-  if (offset == kTooLong) {
-    slot.error = ENAMETOOLONG;
-    return;
-  }
-  struct statfs64 stats;
-  int rc;
-  do {
-    rc = ::statfs64(region.paths + offset, &stats);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    slot.error = errno;
-    return;
-  }
-  slot.error = 0;
-  slot.stats = fsStatsFrom(stats);
-}
-
-// Nothing of the agent's stays open but the socket, which becomes 3:
-// standard input and output go to /dev/null (under systemd the output is a
-// socket of the journal's).
-void keepOnly(int socket) {
-  if (socket != 3) {
-    ::dup2(socket, 3);
-  }
-  ::close_range(4, ~0U, 0);
-  const int null = ::open("/dev/null", O_RDWR);
-  for (int fd = 0; fd < 3; ++fd) {
-    if (null >= 0) {
-      ::dup2(null, fd);
-    } else {
-      ::close(fd);
-    }
-  }
-  if (null > 2) ::close(null);
-}
-
-// Signals as a fresh process has them: the agent's handlers and blocked
-// set mean nothing here.
-void defaultSignals() {
-  struct sigaction fresh;
-  std::memset(&fresh, 0, sizeof fresh);
-  fresh.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &fresh, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-// One byte in starts a batch, one byte out ends it; the agent closing its
-// end ends the helper.
-[[noreturn]] void serve(int socket, Region& region) {
-  keepOnly(socket);
-  defaultSignals();
-  for (;;) {
-    char go;
-    const ssize_t got = ::read(3, &go, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) ::_exit(0);
-    std::uint32_t index;
-    while (region.progress.takeNext(index)) {
-      answerCall(region, index);
-      region.progress.answered.store(index + 1, std::memory_order_release);
-    }
-    const char done = 'd';
-    while (::write(3, &done, 1) < 0) {
-      if (errno != EINTR) ::_exit(0);
-    }
-  }
-}
-
-// --- the agent's side ---
 
 class HelperLane final : public StatfsLane {
  public:
@@ -120,7 +28,8 @@ class HelperLane final : public StatfsLane {
     ::close(socket_);  // an idle helper ends on its own
     if (!reaped_) {
       ::kill(pid_, SIGKILL);
-      // Only idle lanes and ended ones are let go, so this does not wait.
+      // Only idle lanes, ended ones and those whose call returned are let
+      // go, so this does not wait.
       ::waitpid(pid_, nullptr, 0);
     }
     ::munmap(region_, sizeof(Region));
@@ -169,10 +78,9 @@ class HelperLane final : public StatfsLane {
     return slot.stats;
   }
 
-  void abandon() override {
-    broken_ = true;
-    ::kill(pid_, SIGKILL);
-  }
+  // The helper is left in its call: whenever that returns, the path is
+  // known to answer again, and until then it holds nothing of the agent's.
+  void abandon() override { broken_ = true; }
 
   bool ended() override {
     if (!reaped_) reaped_ = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
@@ -189,29 +97,97 @@ class HelperLane final : public StatfsLane {
   bool reaped_ = false;
 };
 
+// The descriptor, moved above those the helper is given (0 to 4) so that
+// placing one of them can't overwrite another; -1 on failure.
+int aboveHelpersOwn(int fd) {
+  if (fd > kHelperMemoryFd) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kHelperMemoryFd + 1);
+  ::close(fd);
+  return moved;
+}
+
+// The shared memory as a descriptor to hand over, and mapped here.
+Result<std::pair<int, Region*>> makeRegion() {
+  const int created = ::memfd_create("brisvane-statfs", MFD_CLOEXEC);
+  const int fd = created < 0 ? -1 : aboveHelpersOwn(created);
+  if (fd < 0 || ::ftruncate(fd, sizeof(Region)) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return Error{"statfs not started: " + errnoText(err)};
+  }
+  void* memory = ::mmap(nullptr, sizeof(Region), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (memory == MAP_FAILED) {
+    const int err = errno;
+    ::close(fd);
+    return Error{"statfs not started: " + errnoText(err)};
+  }
+  return std::pair<int, Region*>{fd, new (memory) Region};
+}
+
+// Spawns the helper with `socket` and `memory` as its descriptors 3 and 4.
+// posix_spawn, unlike fork, copies nothing of the agent's memory.
+Result<pid_t> spawnHelper(int socket, int memory) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  for (int fd = 0; fd < 3; ++fd) {
+    ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  }
+  ::posix_spawn_file_actions_adddup2(&actions, socket, kHelperSocketFd);
+  ::posix_spawn_file_actions_adddup2(&actions, memory, kHelperMemoryFd);
+  sigset_t signals;
+  ::sigemptyset(&signals);
+  ::posix_spawnattr_setsigmask(&attributes, &signals);
+  ::sigfillset(&signals);
+  ::posix_spawnattr_setsigdefault(&attributes, &signals);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  char name[17] = {};
+  ::prctl(PR_GET_NAME, name);
+  std::string agent = std::to_string(::getpid());
+  char* argv[] = {name, const_cast<char*>(kStatfsHelperRole), agent.data(), nullptr};
+  char* environment[] = {nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, environment);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  if (rc != 0) return Error{"statfs not started: " + errnoText(rc)};
+  return pid;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<StatfsLane>> startStatfsHelper() {
-  void* memory = ::mmap(nullptr, sizeof(Region), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (memory == MAP_FAILED) return Error{"statfs not started: " + errnoText(errno)};
-  auto* region = new (memory) Region;
+  auto region = makeRegion();
+  if (!region) return region.error();
+  const auto [memory, mapped] = *region;
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     const int err = errno;
-    ::munmap(memory, sizeof(Region));
+    ::close(memory);
+    ::munmap(mapped, sizeof(Region));
     return Error{"statfs not started: " + errnoText(err)};
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) serve(ends[1], *region);
-  const int err = errno;
-  ::close(ends[1]);
-  if (pid < 0) {
+  const int theirs = aboveHelpersOwn(ends[1]);
+  auto pid = theirs < 0 ? Result<pid_t>(Error{"statfs not started: " + errnoText(errno)})
+                        : spawnHelper(theirs, memory);
+  if (theirs >= 0) ::close(theirs);
+  ::close(memory);
+  if (!pid) {
     ::close(ends[0]);
-    ::munmap(memory, sizeof(Region));
-    return Error{"statfs not started: " + errnoText(err)};
+    ::munmap(mapped, sizeof(Region));
+    return pid.error();
   }
-  return std::shared_ptr<StatfsLane>(std::make_shared<HelperLane>(pid, ends[0], region));
+  try {
+    return std::shared_ptr<StatfsLane>(std::make_shared<HelperLane>(*pid, ends[0], mapped));
+  } catch (const std::bad_alloc&) {
+    ::close(ends[0]);
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+    ::munmap(mapped, sizeof(Region));
+    return Error{"statfs not started: " + errnoText(ENOMEM)};
+  }
 }
 
 }  // namespace bv::sys

@@ -3,13 +3,17 @@
 // the agent never sits in an uninterruptible wait itself: a FUSE or network
 // mount whose server does not answer can hold a statfs caller in one that
 // not even SIGKILL ends, and a process stuck that way keeps its sockets
-// (the listening port among them). The helper holds no descriptor of the
-// agent's but its end of a socket pair; when one of its calls hangs, the
-// agent kills it (SIGKILL) and goes on without it.
+// (the listening port among them).
 //
-// It is forked from a process with threads, so the child does only
-// async-signal-safe things: it never allocates, and reads the paths from
-// and writes the answers into memory shared with the agent.
+// The agent has threads, so it never forks: a helper is the agent's own
+// executable (/proc/self/exe, the file it was started from even when that
+// has since been replaced) spawned in a role of its own
+// (statfs_helper_role.cpp). It starts with standard input and outputs on
+// /dev/null, its end of a socket pair and the memory it shares with the
+// agent; the agent's environment and signal handlers stay behind, and it
+// closes whatever else it was handed. Capabilities the agent holds as
+// ambient ones (CAP_DAC_READ_SEARCH under the unit) reach it. It ends with
+// the agent (a parent-death signal), and when the agent closes its end.
 
 #include <memory>
 

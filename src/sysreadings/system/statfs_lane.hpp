@@ -4,7 +4,8 @@
 // hold its caller in an uninterruptible wait), a thread for a System under
 // test. The caller starts a batch, waits on doneFd(), reads the answers as
 // they come, takes back the calls not yet begun (close) when one hangs, and
-// abandons the lane when it gives up on the call under way.
+// abandons the lane when it gives up on the call under way, leaving the
+// lane in that call.
 
 #include <atomic>
 #include <cstddef>
@@ -49,10 +50,11 @@ class StatfsLane {
   virtual LaneProgress& progress() = 0;
   // The answer of call `index`, once progress().answered is past it.
   virtual Result<FsStats> answer(std::size_t index) const = 0;
-  // Given up on: the call under way hangs. The lane is never started again.
+  // Given up on: the call under way hangs. The lane is never started again,
+  // but it stays in that call, which tells when the path answers again.
   virtual void abandon() = 0;
-  // After abandon(): true once the call under way has returned (for a
-  // helper process: the process is gone).
+  // True once the lane has ended (for a helper process: it is gone); its
+  // call under way, if any, then never answers.
   virtual bool ended() = 0;
   // Whether it may serve another batch after this one.
   virtual bool reusable() const = 0;

@@ -1,7 +1,11 @@
 #include "sysreadings/system/bounded_statfs.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <stdexcept>
@@ -10,12 +14,18 @@
 #include <vector>
 
 #include "sysreadings/disks/usage.hpp"
+#include "sysreadings/system/lane_pool.hpp"
 #include "unit/sysreadings/system/hung_system.hpp"
 
 namespace bv::sys {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string timedOutText(std::chrono::milliseconds deadline) {
+  if (deadline.count() % 1000 == 0) return "statfs timed out after " + std::to_string(deadline.count() / 1000) + "s";
+  return "statfs timed out after " + std::to_string(deadline.count()) + "ms";
+}
 
 TEST(StatfsWithin, AHungPathTimesOutThenFailsAtOnceWithoutANewCall) {
   testsupport::HungSystem system;
@@ -55,26 +65,152 @@ TEST(StatfsWithin, APathIsReadAfreshOnceItsHungCallHasReturned) {
 }
 
 // Only calls given up on count: the 64 hang at once (side by side, each
-// with time to begin), and the next path is refused without a call.
+// with time to begin), and the next path is refused without a call. Each
+// needs a thread, and its call one more: the deadline is judged against
+// the time 64 answered calls take side by side in this same run.
 TEST(StatfsWithin, HangingCallsAreCapped) {
   testsupport::HungSystem system;
-  for (size_t i = 0; i <= kMaxStatfsCalls; ++i) system.hung.insert("/hung/" + std::to_string(i));
-  std::vector<std::string> errors(kMaxStatfsCalls);
-  {
+  for (size_t i = 0; i <= kMaxStatfsCalls; ++i) {
+    system.hung.insert("/hung/" + std::to_string(i));
+    system.answers["/quick/" + std::to_string(i)] = FsStats{1024, 4, 1, 1, 0, 0};
+  }
+  auto sideBySide = [&](const std::string& prefix, std::chrono::milliseconds deadline,
+                        std::vector<std::string>& errors) {
     std::vector<std::jthread> requests;
     for (size_t i = 0; i < kMaxStatfsCalls; ++i) {
       requests.emplace_back([&, i] {
-        auto stats = statfsWithin("/hung/" + std::to_string(i), system, 300ms);
+        auto stats = statfsWithin(prefix + std::to_string(i), system, deadline);
         errors[i] = stats.ok() ? "answered" : stats.error().message;
       });
     }
-  }
-  for (const std::string& error : errors) EXPECT_EQ(error, "statfs timed out after 300ms");
-  auto refused = statfsWithin("/hung/" + std::to_string(kMaxStatfsCalls), system, 300ms);
+  };
+  std::vector<std::string> errors(kMaxStatfsCalls);
+  const auto began = std::chrono::steady_clock::now();
+  sideBySide("/quick/", 60000ms, errors);
+  const auto baseline = std::chrono::ceil<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  for (const std::string& error : errors) ASSERT_EQ(error, "answered");
+
+  const auto deadline = testsupport::stretched(std::max(300ms, 10 * baseline));
+  sideBySide("/hung/", deadline, errors);
+  const std::string timedOut = timedOutText(deadline);
+  for (const std::string& error : errors) EXPECT_EQ(error, timedOut);
+  auto refused = statfsWithin("/hung/" + std::to_string(kMaxStatfsCalls), system, deadline);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "too many statfs calls hanging");
   EXPECT_EQ(system.callsOf("/hung/" + std::to_string(kMaxStatfsCalls)), 0);
   EXPECT_EQ(statfsCallsUnderWay(), kMaxStatfsCalls);
+}
+
+// A hanging path fails at once, without a new call, for as long as its call
+// has not returned, however many requests meet it and however long after;
+// once it returns, the next request reads the path afresh.
+TEST(StatfsWithin, AHangingPathFailsAtOnceUntilItsCallReturns) {
+  testsupport::HungSystem system;
+  system.hung = {"/mnt/nfs"};
+  system.answers["/mnt/nfs"] = FsStats{1024, 4, 1, 1, 0, 0};
+  ASSERT_EQ(statfsWithin("/mnt/nfs", system, 50ms).error().message, "statfs timed out after 50ms");
+  for (int round = 0; round < 5; ++round) {
+    const auto began = std::chrono::steady_clock::now();
+    auto again = statfsWithin("/mnt/nfs", system, 60000ms);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message, "statfs timed out earlier and has not returned yet");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30000ms);  // far from its deadline
+    std::this_thread::sleep_for(60ms);  // past the first deadline again
+  }
+  EXPECT_EQ(system.callsOf("/mnt/nfs"), 1);
+
+  system.release();
+  while (statfsCallsUnderWay() > 0) std::this_thread::sleep_for(1ms);
+  auto answered = statfsWithin("/mnt/nfs", system, 60000ms);
+  ASSERT_TRUE(answered.ok()) << answered.error().message;
+  EXPECT_EQ(system.callsOf("/mnt/nfs"), 2);
+}
+
+// A lane that answers its call under way, and begins the next, each time
+// the caller looks at its progress, as a helper finishing a call just when
+// it is given up on does. Every call it begins and does not answer must
+// end up answered or hanging: one left neither would make every later
+// request for its path wait out a whole deadline.
+class RacingLane final : public StatfsLane {
+ public:
+  RacingLane() : eventFd_(::eventfd(0, EFD_CLOEXEC)) {}
+  ~RacingLane() override { ::close(eventFd_); }
+
+  Status start(const std::vector<std::string>& paths) override {
+    progress_.reset(static_cast<std::uint32_t>(paths.size()));
+    progress_.takeNext(underWay_);
+    return okStatus();
+  }
+  int doneFd() const override { return eventFd_; }  // the batch never ends by itself
+  bool takeDone() override { return false; }
+  LaneProgress& progress() override {
+    if (!abandoned_ && progress_.answered.load() == underWay_) {
+      progress_.answered.store(underWay_ + 1);
+      if (!progress_.takeNext(underWay_)) underWay_ = kNone;
+    }
+    return progress_;
+  }
+  Result<FsStats> answer(std::size_t index) const override {
+    return FsStats{1024, index + 1, 1, 1, 0, 0};
+  }
+  void abandon() override { abandoned_ = true; }
+  bool ended() override { return ended_; }
+  bool reusable() const override { return false; }
+
+  static std::shared_ptr<StatfsLane> make(const System&) {
+    auto lane = std::make_shared<RacingLane>();
+    made.push_back(lane);
+    return lane;
+  }
+  static inline std::vector<std::shared_ptr<RacingLane>> made;
+  bool ended_ = false;
+
+ private:
+  static constexpr std::uint32_t kNone = 0xffffffff;
+  const int eventFd_;
+  LaneProgress progress_;
+  std::uint32_t underWay_ = kNone;
+  bool abandoned_ = false;
+};
+
+TEST(StatfsWithin, ALaneThatAnswersWhileGivenUpLeavesNoCallUnaccounted) {
+  testsupport::HungSystem system;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 200; ++i) {
+    paths.push_back("/race/" + std::to_string(i));
+    system.answers[paths.back()] = FsStats{4096, 7, 1, 1, 0, 0};
+  }
+  setLaneMakerForTesting(&RacingLane::make);
+  auto answers = statfsEachWithin(paths, system, 200ms);
+  setLaneMakerForTesting(nullptr);
+
+  ASSERT_EQ(RacingLane::made.size(), 1u);
+  std::vector<std::string> unanswered;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i].ok()) {
+      EXPECT_EQ(answers[i]->blocks, i + 1) << i;
+    } else {
+      EXPECT_EQ(answers[i].error().message, "statfs timed out after 200ms") << i;
+      unanswered.push_back(paths[i]);
+    }
+  }
+  ASSERT_GT(unanswered.size(), 0u);
+  ASSERT_LT(unanswered.size(), paths.size());
+  // At most the one call under way when it was given up on hangs; every
+  // other path is read afresh (or fails at once), none waits.
+  EXPECT_LE(statfsCallsUnderWay(), 1u);
+  for (const std::string& path : unanswered) {
+    const auto began = std::chrono::steady_clock::now();
+    auto again = statfsWithin(path, system, 2000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1000ms) << path;
+    if (!again.ok()) {
+      EXPECT_EQ(again.error().message, "statfs timed out earlier and has not returned yet");
+    }
+  }
+  RacingLane::made.front()->ended_ = true;
+  EXPECT_EQ(statfsCallsUnderWay(), 0u);
+  RacingLane::made.clear();
 }
 
 // One request's paths share a worker; the one that hangs must not hold up
