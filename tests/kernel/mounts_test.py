@@ -1,16 +1,26 @@
 #!/usr/bin/env python3
 """The agent against real mounts in private mount and PID namespaces.
 
-  mounts_test.py hung-fuse   AGENT HANG_FUSE
-  mounts_test.py many-mounts AGENT HANG_FUSE
+  mounts_test.py hung-fuse          AGENT HANG_FUSE
+  mounts_test.py hung-fuse-killable AGENT HANG_FUSE
+  mounts_test.py many-mounts        AGENT HANG_FUSE
+  mounts_test.py no-close-range     AGENT HANG_FUSE NO_CLOSE_RANGE
 
-hung-fuse: three FUSE mounts whose server never answers a statfs. A status
-request reports all three within the one deadline; the next one fails them
-at once; while a request waits on them, the agent has no thread in an
+hung-fuse: three FUSE mounts whose server reads every statfs and answers
+none (the caller's wait is uninterruptible). A status request reports all
+three within the one deadline; the next ones fail them at once, without a
+new wait; while a request waits on them, the agent has no thread in an
 uninterruptible wait and its statfs helpers hold nothing of the agent's;
-SIGKILL and SIGTERM end it at once, and a new agent binds the same port.
+once the server answers, they are listed again. SIGKILL and SIGTERM end the
+agent at once, its idle helpers with it, and a new agent binds the same port.
+
+hung-fuse-killable: the same with a server that reads nothing (the caller's
+wait is killable, as for an NFS server that is gone).
 
 many-mounts: 200 bind mounts; every one is listed and no line is written.
+
+no-close-range: the agent where close_range fails (ENOSYS, then EPERM),
+handed descriptors it did not open: its helpers hold only their own.
 
 Everything runs in namespaces of its own, so the host's mount table never
 shows the test's mounts. Exits 77 (skipped) where the machine lacks what is
@@ -129,6 +139,14 @@ def check(ok, what):
         failures.append(what)
 
 
+def helper_descriptors_ok(helper):
+    fds = sorted(os.listdir(f"/proc/{helper}/fd"), key=int)
+    targets = [os.readlink(f"/proc/{helper}/fd/{fd}") for fd in fds]
+    check(fds == ["0", "1", "2", "3"] and targets[:3] == ["/dev/null"] * 3
+          and targets[3].startswith("socket:"),
+          f"helper {helper} holds only /dev/null and its socket: {targets}")
+
+
 def helpers_hold_nothing_of_the_agents(agent):
     """No thread of the agent in D; each helper holds /dev/null and its socket."""
     threads = os.listdir(f"/proc/{agent}/task")
@@ -137,11 +155,14 @@ def helpers_hold_nothing_of_the_agents(agent):
     helpers = children(agent)
     check(len(helpers) >= 3, f"the agent has its statfs helpers ({len(helpers)})")
     for helper in helpers:
-        fds = sorted(os.listdir(f"/proc/{helper}/fd"), key=int)
-        targets = [os.readlink(f"/proc/{helper}/fd/{fd}") for fd in fds]
-        check(fds == ["0", "1", "2", "3"] and targets[:3] == ["/dev/null"] * 3
-              and targets[3].startswith("socket:"),
-              f"helper {helper} holds only /dev/null and its socket: {targets}")
+        helper_descriptors_ok(helper)
+
+
+def gone_or_stuck(pid):
+    try:
+        return state(pid) in ("Z", "D")
+    except FileNotFoundError:
+        return True
 
 
 def stuck_request_then(ns, port, out, sig, check_helpers=False):
@@ -154,6 +175,7 @@ def stuck_request_then(ns, port, out, sig, check_helpers=False):
     time.sleep(2)
     if check_helpers:
         helpers_hold_nothing_of_the_agents(agent)
+    helpers = children(agent)
     os.kill(agent, sig)
     try:
         runner.wait(timeout=3)
@@ -161,6 +183,9 @@ def stuck_request_then(ns, port, out, sig, check_helpers=False):
     except subprocess.TimeoutExpired:
         check(False, f"the agent ended within 3 s of signal {sig} (state {state(agent)})")
         runner.kill()
+    # Those not stuck in the kernel end with it.
+    left = wait_for(lambda: all(gone_or_stuck(h) for h in helpers), 3)
+    check(left, f"its helpers ended with it or wait in the kernel ({len(helpers)})")
 
 
 def get_quietly(port):
@@ -170,13 +195,47 @@ def get_quietly(port):
         pass
 
 
-def hung_fuse(tmp):
+def fuse_servers(tmp):
+    """Pids of the FUSE servers of this test (seen from outside the namespaces)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv[0] == HANG_FUSE.encode() and len(argv) > 1 and argv[1].startswith(tmp.encode()):
+            found.append(int(pid))
+    return found
+
+
+def listed(body, tmp):
+    """How many of the three FUSE mounts a status answer lists."""
+    try:
+        mounts = [d["mount"] for d in json.loads(body)["data"]["disks"]]
+    except (ValueError, KeyError, TypeError):
+        return -1
+    return sum(f"{tmp}/hung{i}" in mounts for i in (1, 2, 3))
+
+
+def in_fuse_call(pid):
+    """Waiting for a FUSE answer, in either kind of wait."""
+    try:
+        with open(f"/proc/{pid}/wchan") as f:
+            where = f.read()
+        return state(pid) == "D" or "fuse" in where or "request_wait" in where
+    except FileNotFoundError:
+        return False
+
+
+def hung_fuse(tmp, killable=False):
     if not os.path.exists("/dev/fuse"):
         skip("/dev/fuse is missing")
+    unread = " --unread" if killable else ""
     setup = f"""
 for i in 1 2 3; do
   mkdir -p {tmp}/hung$i
-  {HANG_FUSE} {tmp}/hung$i >{tmp}/fuse$i.log 2>&1 &
+  {HANG_FUSE} {tmp}/hung$i{unread} >{tmp}/fuse$i.log 2>&1 &
 done
 for i in 1 2 3; do
   n=0
@@ -207,11 +266,16 @@ done
             check(not any("/hung" in m for m in mounts), "no hung mount listed")
             # 0.5 s window + one 5 s deadline; one after another would be 15 s.
             check(took < 8.5, f"three hung mounts cost one deadline: {took:.1f} s")
-            # Given up on and killed, they stay in the kernel: SIGKILL can't end that wait.
-            stuck = wait_for(lambda: [h for h in children(agent) if state(h) == "D"], 2)
-            check(len(stuck) == 3, f"three killed helpers wait in the kernel ({len(stuck)})")
-            status, body, took = get(port, "/stat?key=" + KEY)
-            check(status == 200 and took < 3, f"the next request fails them at once: {took:.1f} s")
+            # Given up on, the helpers stay in their calls, whatever the kind of wait.
+            stuck = wait_for(lambda: [h for h in children(agent) if in_fuse_call(h)], 2)
+            check(len(stuck) == 3, f"three helpers wait in the kernel ({len(stuck)})")
+            for round in (1, 2, 3):
+                status, body, took = get(port, "/stat?key=" + KEY)
+                check(status == 200 and took < 3,
+                      f"request {round} after fails them at once: {took:.1f} s")
+                time.sleep(1)
+            check(sorted(stuck) == sorted(h for h in children(agent) if in_fuse_call(h)),
+                  "no further helper waits on them")
             lines = [f"获取分区 {tmp}/hung{i} 使用情况失败: {reason}\n"
                      for i in (1, 2, 3)
                      for reason in ("statfs timed out after 5s",
@@ -237,6 +301,14 @@ done
             check(listening(port, 5), "a last agent binds the port at once")
             status, _, _ = get(port, "/mtr?key=" + KEY)
             check(status == 200, f"and answers ({status})")
+            # Once the server answers, the helpers' calls return and the
+            # mounts are read afresh.
+            status, body, _ = get(port, "/stat?key=" + KEY)
+            check(status == 200 and listed(body, tmp) == 0, "the mounts hang for it too")
+            for server in fuse_servers(tmp):
+                os.kill(server, signal.SIGUSR1)
+            check(wait_for(lambda: listed(get(port, "/stat?key=" + KEY)[1], tmp) == 3, 10),
+                  "the mounts are listed again once they answer")
             os.kill(agent, signal.SIGTERM)
             runner.wait(timeout=5)
         with open(f"{tmp}/agent2.out") as f:
@@ -271,9 +343,9 @@ done
             # a later request is written, any line of the two above is too.
             get(port, "/mtr?key=" + KEY)
 
-            def key_lines():
+            def key_lines():  # each key line names a key three times: count lines
                 with open(out_path) as f:
-                    return f.read().count("密钥") >= 3
+                    return sum("密钥" in line for line in f.read().splitlines()) >= 3
 
             check(wait_for(key_lines, 3), "the key lines of the three requests written")
             os.kill(agent, signal.SIGTERM)
@@ -285,11 +357,45 @@ done
         ns.close()
 
 
+def no_close_range(tmp):
+    port = free_port()
+    for error in ("ENOSYS", "EPERM"):
+        # Descriptors the agent is handed open and does not know of.
+        extra = os.open(tmp, os.O_RDONLY)
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        runner = subprocess.Popen(
+            [NO_CLOSE_RANGE, error, AGENT, "-port", str(port), "-key", KEY],
+            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
+            pass_fds=(extra, listener.fileno()))
+        os.close(extra)
+        listener.close()
+        try:
+            if runner.wait(timeout=0.5) == 77:
+                skip("no seccomp filter for this architecture")
+        except subprocess.TimeoutExpired:
+            pass
+        check(listening(port, 5), f"close_range failing with {error}: the agent listens")
+        status, _, _ = get(port, "/stat?key=" + KEY)
+        check(status == 200, f"and answers ({status})")
+        helpers = children(runner.pid)
+        check(len(helpers) >= 1, f"it has statfs helpers ({len(helpers)})")
+        for helper in helpers:
+            helper_descriptors_ok(helper)
+        runner.kill()
+        runner.wait()
+        check(wait_for(lambda: all(gone_or_stuck(h) for h in helpers), 3),
+              "its helpers end with it")
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 4 or sys.argv[1] not in ("hung-fuse", "many-mounts"):
+    if len(sys.argv) not in (4, 5) or sys.argv[1] not in (
+            "hung-fuse", "hung-fuse-killable", "many-mounts", "no-close-range"):
         print(__doc__)
         sys.exit(2)
-    _, which, AGENT, HANG_FUSE = sys.argv
+    _, which, AGENT, HANG_FUSE = sys.argv[:4]
+    NO_CLOSE_RANGE = sys.argv[4] if len(sys.argv) == 5 else None
     if os.geteuid() != 0:
         skip("needs root for namespaces and mounts")
     for tool in ("unshare", "nsenter"):
@@ -299,7 +405,14 @@ if __name__ == "__main__":
                        "true"]).returncode != 0:
         skip("private mount and PID namespaces can't be made here")
     with tempfile.TemporaryDirectory(prefix="brisvane-kernel-") as tmp:
-        (hung_fuse if which == "hung-fuse" else many_mounts)(tmp)
+        if which == "hung-fuse":
+            hung_fuse(tmp)
+        elif which == "hung-fuse-killable":
+            hung_fuse(tmp, killable=True)
+        elif which == "many-mounts":
+            many_mounts(tmp)
+        else:
+            no_close_range(tmp)
     if failures:
         print(f"{len(failures)} check(s) failed")
         sys.exit(1)
