@@ -84,7 +84,7 @@ UNIT_TESTS = test_common test_json test_sysreadings test_stat test_api test_star
 .PHONY: test-cross-unit
 test-cross-unit: cross-armhf
 	cmake --build build-armhf -j $(JOBS) --target $(UNIT_TESTS)
-	cd build-armhf && ctest -L unit --output-on-failure -j $(JOBS)
+	cd build-armhf && BRISVANE_TIME_SCALE=$(QEMU_TIME_SCALE) ctest -L unit --output-on-failure -j $(JOBS)
 
 # The container recipe (contrib/container) under podman and systemd-nspawn,
 # around the static amd64 agent that `make dist` packs.

@@ -125,6 +125,17 @@ record() {  # file prefix line...: appends "prefix key=value..." lines
 
 sample() { "$load" sample --pid "$1"; }
 
+helpers() {  # pid: how many statfs helpers (children of its own name) and their combined PSS
+  local name count=0 total=0 child pss
+  name=$(cat "/proc/$1/comm")
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    [ "$(cat "/proc/$child/comm" 2>/dev/null)" = "$name" ] || continue
+    pss=$(awk '/^Pss:/ { print $2 }' "/proc/$child/smaps_rollup" 2>/dev/null) || continue
+    count=$((count + 1)); total=$((total + ${pss:-0}))
+  done
+  echo "helpers=$count helpers_pss_kib=$total"
+}
+
 agent_run() {  # roots run
   local which=$1 run=$2 file="$out/agent-$1.txt" port pid line before after
   port=$(free_port)
@@ -158,8 +169,13 @@ agent_run() {  # roots run
   line=$("$load" load --port "$port" --target "/stat?key=$key" --conns 2000 --burst \
     --timeout 30 --pid "$pid")
   record "$file" "run=$run phase=burst2000" "$line"
+  local burst_end=$EPOCHREALTIME
   record "$file" "run=$run phase=after_burst" \
     "$("$load" settle --pid "$pid" --below-kib 8192 --within 10)"
+  # The helpers 3 s after the burst (later when settling took longer).
+  sleep "$(awk -v e="$burst_end" -v n="$EPOCHREALTIME" 'BEGIN { w = 3 - (n - e); print w > 0 ? w : 0 }')"
+  record "$file" "run=$run phase=helpers_after_burst" \
+    "$(helpers "$pid") at_s=$(awk -v e="$burst_end" -v n="$EPOCHREALTIME" 'BEGIN { printf "%.1f", n - e }')"
 
   before=$(sample "$pid")
   wrk -t2 -c64 -d"${seconds}s" --latency -s "$here/wrk_report.lua" \

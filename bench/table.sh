@@ -88,6 +88,18 @@ ratio_row() {  # node exporter's CPU per scrape over ours per status request, 8 
   printf ' %-13s |\n' ""
 }
 ratio_row
+floor_row() {  # our own CPU per status request over the kernel floor's per collection, 8 clients
+  local floor
+  floor=$(sed -n 's/^rate=16 .*cpu_ms_per_collection=\([0-9.]*\).*/\1/p' "$out/kernel-floor.txt" 2>/dev/null | head -1)
+  printf '| %-44s | %-14s |' "8 clients: own CPU / kernel floor" "<= 1.3"
+  for which in "${roots[@]}"; do
+    local own; own=$(median_raw "$out/agent-$which.txt" stat8 cpu_ms_per_req)
+    cell "<= 1.3" "$(awk -v o="$own" -v f="${floor:--}" \
+      'BEGIN { if (o == "-" || f == "-" || f == 0) print "-"; else printf "%.17g", o / f }')"
+  done
+  printf ' %-13s |\n' ""
+}
+floor_row
 unitpath_row() {  # the unit's search path (df only), 8 clients: own + children CPU per request
   local file="$out/agent-unitpath.txt" own kids theirs total
   [ -f "$file" ] || return 0
@@ -122,6 +134,8 @@ row "2000 at once: latency p50, ms" "" burst2000 p50_ms
 row "2000 at once: latency p99, ms" "<= 1000" burst2000 p99_ms
 row "2000 at once: peak RSS, MiB" "<= 64" burst2000 hwm_kib "$kib"
 row "after the burst: ms until RSS < 8 MiB" "< 10000" after_burst settle_ms
+row "3 s after the burst: statfs helpers" "" helpers_after_burst helpers
+row "3 s after the burst: helpers' PSS, MiB" "<= 2" helpers_after_burst helpers_pss_kib "$kib"
 row "/mtr, wrk -t2 -c64: requests/s" ">= 30000" mtr64 rps
 row "/mtr, wrk -t2 -c64: latency p99, ms" "" mtr64 p99_ms
 row "/mtr, wrk -t2 -c64: errors" "0" mtr64 errors

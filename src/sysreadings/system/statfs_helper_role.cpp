@@ -110,7 +110,9 @@ void takeHelperRole(int argc, char** argv, char**) {
   runHelper(argv[0], agent);
 }
 
-__attribute__((section(".init_array"), used)) void (*const kTakeHelperRole)(int, char**, char**) =
+// First of the agent's own: the static objects of the other units are
+// then never made in a helper.
+__attribute__((section(".init_array.00101"), used)) void (*const kTakeHelperRole)(int, char**, char**) =
     takeHelperRole;
 
 }  // namespace
