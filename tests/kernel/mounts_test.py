@@ -5,6 +5,7 @@
   mounts_test.py hung-fuse-killable AGENT HANG_FUSE
   mounts_test.py many-mounts        AGENT HANG_FUSE
   mounts_test.py no-close-range     AGENT HANG_FUSE NO_CLOSE_RANGE
+  mounts_test.py ambient-capability AGENT HANG_FUSE
 
 hung-fuse: three FUSE mounts whose server reads every statfs and answers
 none (the caller's wait is uninterruptible). A status request reports all
@@ -21,6 +22,11 @@ many-mounts: 200 bind mounts; every one is listed and no line is written.
 
 no-close-range: the agent where close_range fails (ENOSYS, then EPERM),
 handed descriptors it did not open: its helpers hold only their own.
+
+ambient-capability: an unprivileged agent with CAP_DAC_READ_SEARCH as an
+ambient capability, as the unit runs it, lists a mount below a directory
+only root may search (its helpers have the capability); without it, the
+mount is left out with its "permission denied" line.
 
 Everything runs in namespaces of its own, so the host's mount table never
 shows the test's mounts. Exits 77 (skipped) where the machine lacks what is
@@ -115,10 +121,11 @@ class Namespaces:
             raise SystemExit("namespace setup failed")
         self.pid1 = wait_for(lambda: children(self.holder.pid))[0]
 
-    def start_agent(self, port, out):
-        """(nsenter process, the agent's pid) of an agent started inside."""
+    def start_agent(self, port, out, prefix=()):
+        """(nsenter process, the agent's pid) of an agent started inside,
+        through the `prefix` command if one is given."""
         runner = subprocess.Popen(
-            ["nsenter", "-t", str(self.pid1), "-m", "-p", "--", AGENT,
+            ["nsenter", "-t", str(self.pid1), "-m", "-p", "--", *prefix, AGENT,
              "-port", str(port), "-key", KEY],
             stdout=out, stderr=subprocess.STDOUT)
         agent = wait_for(lambda: children(runner.pid))
@@ -357,6 +364,46 @@ done
         ns.close()
 
 
+def ambient_capability(tmp):
+    """As the unit runs it: an unprivileged user with CAP_DAC_READ_SEARCH as
+    an ambient capability, and a mount below a directory only root may
+    search. The helpers must have the capability too."""
+    if subprocess.run(["sh", "-c", "command -v setpriv"], capture_output=True).returncode:
+        skip("setpriv is missing")
+    os.chmod(tmp, 0o755)
+    setup = f"""
+mkdir -p {tmp}/locked/inner {tmp}/src
+chmod 700 {tmp}/locked
+mount --bind {tmp}/src {tmp}/locked/inner
+"""
+    ns = Namespaces(setup)
+    port = free_port()
+    user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    line = f"获取分区 {tmp}/locked/inner 使用情况失败: permission denied"
+    try:
+        for caps, listed_expected in ((["--inh-caps=+dac_read_search",
+                                        "--ambient-caps=+dac_read_search"], True), ([], False)):
+            out_path = f"{tmp}/agent-{len(caps)}.out"
+            with open(out_path, "w") as out:
+                runner, agent = ns.start_agent(port, out, prefix=user + caps)
+                check(listening(port, 5), "the agent listens")
+                status, body, _ = get(port, "/stat?key=" + KEY)
+                get(port, "/mtr?key=" + KEY)
+                os.kill(agent, signal.SIGTERM)
+                runner.wait(timeout=5)
+            mounts = [d["mount"] for d in json.loads(body)["data"]["disks"]] if status == 200 else []
+            with open(out_path) as f:
+                text = f.read()
+            what = "with" if listed_expected else "without"
+            check(status == 200 and (f"{tmp}/locked/inner" in mounts) == listed_expected,
+                  f"{what} the ambient capability, the hidden mount is "
+                  f"{'listed' if listed_expected else 'left out'} ({status})")
+            check((line in text) != listed_expected,
+                  f"{what} it, {'no' if listed_expected else 'its'} permission line")
+    finally:
+        ns.close()
+
+
 def no_close_range(tmp):
     port = free_port()
     for error in ("ENOSYS", "EPERM"):
@@ -391,7 +438,8 @@ def no_close_range(tmp):
 
 if __name__ == "__main__":
     if len(sys.argv) not in (4, 5) or sys.argv[1] not in (
-            "hung-fuse", "hung-fuse-killable", "many-mounts", "no-close-range"):
+            "hung-fuse", "hung-fuse-killable", "many-mounts", "no-close-range",
+            "ambient-capability"):
         print(__doc__)
         sys.exit(2)
     _, which, AGENT, HANG_FUSE = sys.argv[:4]
@@ -411,6 +459,8 @@ if __name__ == "__main__":
             hung_fuse(tmp, killable=True)
         elif which == "many-mounts":
             many_mounts(tmp)
+        elif which == "ambient-capability":
+            ambient_capability(tmp)
         else:
             no_close_range(tmp)
     if failures:
