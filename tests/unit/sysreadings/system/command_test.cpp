@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +28,21 @@ Result<std::string> runShell(const std::string& script, CommandOptions options =
   return RunCommand("sh", {"-c", script}, options);
 }
 
-// No child of ours is left unreaped.
-bool noZombieLeft() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+// No child of ours is left unreaped. Children may live on (idle statfs
+// helpers of tests that read the live host), but none is a zombie.
+bool noZombieLeft() {
+  std::string children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (auto listed = readFile(task.path() / "children")) children += *listed + " ";
+  }
+  std::istringstream pids(children);
+  for (std::string pid; pids >> pid;) {
+    auto stat = readFile("/proc/" + pid + "/stat");
+    const size_t close = stat ? stat->rfind(')') : std::string::npos;
+    if (close != std::string::npos && stat->compare(close, 4, ") Z ") == 0) return false;
+  }
+  return true;
+}
 
 // Dead: gone from the process table, or a zombie waiting for its new parent.
 bool processDead(const std::string& pid) {
