@@ -13,7 +13,9 @@
 // At most one call per path is under way at a time: a caller that finds a
 // call for its path under way shares its answer, and fails at once when the
 // call has been given up on (it passed its deadline and has not returned).
-// Only such hanging calls count against kMaxStatfsCalls.
+// A call given up on is left to go on, off every request's path; once it
+// returns, its path is read afresh. Only such hanging calls count against
+// kMaxStatfsCalls.
 
 #include <chrono>
 #include <cstddef>
@@ -41,8 +43,8 @@ std::vector<Result<FsStats>> statfsEachWithin(const std::vector<std::string>& pa
                                               const System& system,
                                               std::chrono::milliseconds deadline);
 
-// Calls under way (hanging ones included, those whose lane has ended not);
-// for tests and diagnostics.
+// Calls under way (hanging ones included until they return or their lane
+// ends); for tests and diagnostics.
 std::size_t statfsCallsUnderWay();
 
 }  // namespace bv::sys
