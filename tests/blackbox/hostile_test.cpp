@@ -280,7 +280,7 @@ TEST_F(HostileClients, ClientsLeavingDuringTheWindowLeaveNothingBehind) {
   EXPECT_EQ(err.find("[Recovery]"), std::string::npos) << err;
   ProcessFigures after = settledFigures(before);
   EXPECT_LE(after.descriptorsBesideChildren(), before.descriptorsBesideChildren());
-  EXPECT_LE(after.liveChildren, 4);  // the idle statfs helpers kept
+  EXPECT_LE(after.liveChildren, 2);  // the idle statfs helpers kept
   EXPECT_LE(after.threads, before.threads);
 }
 
@@ -369,7 +369,7 @@ TEST_F(HostileClients, ThousandsOfMixedRequestsLeaveNoResidue) {
   round(3000, 96);
   const ProcessFigures after = settledFigures(before);
   EXPECT_LE(after.descriptorsBesideChildren(), before.descriptorsBesideChildren());
-  EXPECT_LE(after.liveChildren, 4);  // the idle statfs helpers kept
+  EXPECT_LE(after.liveChildren, 2);  // the idle statfs helpers kept
   EXPECT_LE(after.threads, before.threads);
   // A sanitizer's allocator holds freed memory back, and under qemu-user the
   // resident memory is the emulator's, so there it says nothing;

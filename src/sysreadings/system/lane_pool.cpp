@@ -12,9 +12,12 @@
 namespace bv::sys {
 namespace {
 
-// Idle helpers kept for the next requests: as many as requests usually
-// overlap (the blocking pool has four threads), so none is forked per request.
-constexpr std::size_t kIdleHelpers = 4;
+// Idle helpers kept for the next requests, so that none is spawned per
+// request. Two, not one per blocking thread: the statfs calls of a request
+// take a fraction of a millisecond, so more than two rarely overlap, and
+// each idle helper holds 0.4 MiB (0.8 for the static agent, whose
+// relocated pages are its own) against 2 MiB for all of them.
+constexpr std::size_t kIdleHelpers = 2;
 
 struct IdleHelpers {
   std::mutex mutex;
