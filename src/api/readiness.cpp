@@ -61,8 +61,12 @@ Status notifyServiceManager(std::string_view address, std::string_view state) {
 }
 
 Status notifyReady() {
-  const char* address = std::getenv("NOTIFY_SOCKET");
-  if (address == nullptr || *address == '\0') return okStatus();
+  const char* variable = std::getenv("NOTIFY_SOCKET");
+  if (variable == nullptr) return okStatus();
+  const std::string address = variable;
+  // Meant for us alone: a program we start must not take it for its own.
+  ::unsetenv("NOTIFY_SOCKET");
+  if (address.empty()) return okStatus();
   return notifyServiceManager(address, "READY=1");
 }
 

@@ -10,8 +10,10 @@
 
 namespace bv::api {
 
-// Sends "READY=1" when NOTIFY_SOCKET is set and not empty; does nothing
-// otherwise. An error names the socket and the reason.
+// Sends "READY=1" when NOTIFY_SOCKET is set and not empty, and takes the
+// variable out of the environment, sent or not, so that no program the
+// agent starts sees it. Changes the environment: call it before any other
+// thread exists. An error names the socket and the reason.
 Status notifyReady();
 
 // Sends `state` as one datagram to `address` (the NOTIFY_SOCKET forms).

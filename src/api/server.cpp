@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,17 +19,20 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "api/accept_loop.hpp"
 #include "api/api.hpp"
 #include "api/connection_crowd.hpp"
 #include "api/limits.hpp"
 #include "api/readiness.hpp"
 #include "api/router.hpp"
 #include "common/output.hpp"
+#include "common/write_at_once.hpp"
 
 namespace bv::api {
 namespace {
@@ -45,7 +49,6 @@ using asio::awaitable;
 constexpr size_t kHeadLimit = 32 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 constexpr size_t kBlockingThreads = 4;
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -248,12 +251,30 @@ void logEscaped(std::exception_ptr failure) {
   }
 }
 
+// The accepting loop survives what one connection's failure throws; should
+// it end all the same, a process that no longer accepts must not run on:
+// it ends (status 1), and the service manager starts it again.
+[[noreturn]] void acceptingEnded(std::exception_ptr failure) {
+  std::string reason = "it returned";
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    reason = error.what();
+  } catch (...) {
+    reason = "unknown failure";
+  }
+  const std::string line = localTimestamp() + " accepting ended: " + reason + "\n";
+  // Not through a queue that nobody would write out.
+  writeAtOnce(STDERR_FILENO, outputKindOf(STDERR_FILENO), line);
+  std::_Exit(1);
+}
+
 // Accepted sockets on their way to the serving loop, handed over in batches.
 // A post per socket allocated a small block on the accepting thread that the
 // loop then freed: in a burst those blocks lay between the loop's record for
 // each socket (allocated on the accepting thread too, and kept for good),
 // and the holes they left kept pages resident after the burst.
-class Handover {
+class Handover final : public ConnectionSink {
  public:
   Handover(asio::any_io_executor serving, const Services& services,
            const ConnectionLimits& limits)
@@ -261,17 +282,29 @@ class Handover {
         admission_(limits.maxConnections) {}
 
   // On the accepting thread: false when the cap is reached.
-  bool admit() { return admission_.take(); }
+  bool admit() override { return admission_.take(); }
 
-  // On the accepting thread.
-  void push(tcp::socket socket) {
-    bool drainPosted;
+  // On the accepting thread. A failure here costs the one connection: its
+  // seat is given back and the socket closed; ones already pending stay so.
+  void push(tcp::socket socket) override {
     {
       std::lock_guard lock(mutex_);
-      drainPosted = !pending_.empty();
-      pending_.push_back(std::move(socket));
+      try {
+        pending_.push_back(std::move(socket));
+      } catch (...) {
+        admission_.giveBack();  // the socket closes on the way out
+        throw;
+      }
+      if (drainPosted_) return;
+      drainPosted_ = true;
     }
-    if (!drainPosted) asio::post(serving_, [this] { drain(); });
+    try {
+      asio::post(serving_, [this] { drain(); });
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      drainPosted_ = false;  // the next connection posts again, for all pending
+      throw;
+    }
   }
 
  private:
@@ -281,6 +314,7 @@ class Handover {
     {
       std::lock_guard lock(mutex_);
       draining_.swap(pending_);
+      drainPosted_ = false;
     }
     for (tcp::socket& socket : draining_) {
       asio::co_spawn(serving_, session(std::move(socket), services_, limits_, admission_),
@@ -295,55 +329,9 @@ class Handover {
   Admission admission_;
   std::mutex mutex_;
   std::vector<tcp::socket> pending_;   // guarded by mutex_
+  bool drainPosted_ = false;           // guarded by mutex_
   std::vector<tcp::socket> draining_;  // the serving loop's only (one thread)
 };
-
-// Takes one waiting connection, close-on-exec from its first moment: Asio's
-// own accept doesn't ask for that, and a child started meanwhile would
-// inherit the client's socket.
-beast::error_code acceptCloseOnExec(tcp::acceptor& acceptor, const tcp& protocol,
-                                    tcp::socket& socket) {
-  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return beast::error_code(errno, boost::system::system_category());
-  beast::error_code error;
-  socket.assign(protocol, fd, error);
-  if (error) ::close(fd);
-  return error;
-}
-
-bool isRetriedAtOnce(const beast::error_code& error) {
-  return error == asio::error::connection_aborted || error == asio::error::interrupted ||
-         error == boost::system::errc::protocol_error;
-}
-
-awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::any_io_executor serving,
-                           Handover& handover) {
-  asio::steady_timer backoff(acceptor.get_executor());
-  const tcp protocol = acceptor.local_endpoint().protocol();
-  for (;;) {
-    tcp::socket socket(serving);
-    auto error = acceptCloseOnExec(acceptor, protocol, socket);
-    if (error == asio::error::would_block || error == asio::error::try_again) {
-      co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
-      continue;
-    }
-    if (isRetriedAtOnce(error)) continue;
-    if (error) {
-      // Out of descriptors (or a transient failure): wait instead of spinning.
-      backoff.expires_after(kAcceptBackoff);
-      co_await backoff.async_wait(kTuple);
-      continue;
-    }
-    if (!handover.admit()) {
-      // Past the cap: closed at once; the connections already open go on.
-      socket.close();
-      continue;
-    }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    handover.push(std::move(socket));
-  }
-}
 
 // Asio opens sockets without close-on-exec; no child exists yet this early,
 // so setting it just after the open leaves no gap.
@@ -448,7 +436,7 @@ int API(const CONF& conf) {
   asio::thread_pool blocking(kBlockingThreads);
   const Services services{conf, blocking};
   Handover handover(loop.get_executor(), services, connectionLimits());
-  asio::co_spawn(accepting, acceptLoop(acceptor, loop.get_executor(), handover), logEscaped);
+  asio::co_spawn(accepting, acceptLoop(acceptor, loop.get_executor(), handover), acceptingEnded);
   auto serveForever = asio::make_work_guard(loop);  // idle between connections, not done
 
   std::thread acceptThread([&accepting] { accepting.run(); });

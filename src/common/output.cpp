@@ -3,63 +3,70 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "common/write_at_once.hpp"
+
 namespace bv {
 namespace {
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken stdout
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-}
 
 enum Stream { kOut = 0, kErr = 1 };
 
 // What a queued line costs beyond its text (the queue's own record).
 constexpr std::size_t kLineCost = 64;
 
-// The queue between the callers and the writer thread. The thread is
-// started once and never ended, and the state is never destroyed, so a line
-// still being written when the process exits touches nothing freed.
+// The lines that could not be written at once, and the thread that writes
+// them. The thread is started once and never ended, and the state is never
+// destroyed, so a line still being written when the process exits touches
+// nothing freed.
 class Writer {
  public:
-  // False when no OutputThread exists: the caller writes itself.
-  bool offer(Stream stream, std::string_view text) {
-    std::lock_guard lock(mutex_);
-    if (!queuing_) return false;
+  void emit(Stream stream, std::string_view text) {
+    std::unique_lock lock(mutex_);
+    if (!active_) {
+      lock.unlock();
+      writeAll(stream == kOut ? STDOUT_FILENO : STDERR_FILENO, text);
+      return;
+    }
+    // Under the lock, so that nothing comes between the check and the
+    // write, nor into the middle of a line a socket took only part of.
+    if (nothingWaits()) {
+      const std::size_t done = writeAtOnce(targets_[stream].fd, targets_[stream].kind, text);
+      if (done == text.size()) return;
+      if (done > 0) {  // the rest of a line begun: never dropped
+        push(stream, std::string(text.substr(done)));
+        return;
+      }
+    }
     if (queuedBytes_ + text.size() + kLineCost > kOutputQueueBytes) {
       ++lost_[stream];
-      return true;
+      return;
     }
     queueLossNotices();  // the lost lines came before this one
     push(stream, std::string(text));
-    work_.notify_one();
-    return true;
   }
 
   void start(int stdoutFd, int stderrFd) {
     std::lock_guard lock(mutex_);
-    fds_ = {stdoutFd, stderrFd};
-    queuing_ = true;
+    targets_ = {Target{stdoutFd, outputKindOf(stdoutFd)}, Target{stderrFd, outputKindOf(stderrFd)}};
+    active_ = true;
     if (!threadStarted_) std::thread([this] { run(); }).detach();
     threadStarted_ = true;
   }
 
-  void stop(std::chrono::milliseconds limit) {
+  bool waitUntilWritten(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    idle_.wait_for(lock, limit, [this] { return queue_.empty() && !writing_; });
-    queuing_ = false;
+    return idle_.wait_for(lock, limit, [this] { return nothingWaits(); });
+  }
+
+  void stop(std::chrono::milliseconds limit) {
+    waitUntilWritten(limit);
+    std::lock_guard lock(mutex_);
+    active_ = false;
   }
 
  private:
@@ -67,18 +74,29 @@ class Writer {
     Stream stream;
     std::string text;
   };
+  struct Target {
+    int fd;
+    OutputKind kind;
+  };
+
+  // While anything waits, later lines wait behind it: order is kept.
+  bool nothingWaits() const {
+    return queue_.empty() && !writing_ && lost_[kOut] == 0 && lost_[kErr] == 0;
+  }
 
   void push(Stream stream, std::string text) {
     queuedBytes_ += text.size() + kLineCost;
     queue_.push_back({stream, std::move(text)});
+    work_.notify_one();
   }
 
   // Not bound by the queue's limit: one short line per stream.
   void queueLossNotices() {
     for (Stream stream : {kOut, kErr}) {
       if (lost_[stream] == 0) continue;
-      push(stream, lostLinesNotice(lost_[stream]) + "\n");
+      const std::size_t lost = lost_[stream];
       lost_[stream] = 0;
+      push(stream, lostLinesNotice(lost) + "\n");
     }
   }
 
@@ -96,7 +114,7 @@ class Writer {
       queue_.pop_front();
       queuedBytes_ -= line.text.size() + kLineCost;
       writing_ = true;
-      const int fd = fds_[line.stream];
+      const int fd = targets_[line.stream].fd;
       lock.unlock();
       writeAll(fd, line.text);  // the one place that may block
       lock.lock();
@@ -109,9 +127,10 @@ class Writer {
   std::deque<Line> queue_;
   std::size_t queuedBytes_ = 0;
   std::array<std::size_t, 2> lost_{};
-  std::array<int, 2> fds_{STDOUT_FILENO, STDERR_FILENO};
-  bool queuing_ = false;
-  bool writing_ = false;
+  std::array<Target, 2> targets_{Target{STDOUT_FILENO, OutputKind::kFile},
+                                 Target{STDERR_FILENO, OutputKind::kFile}};
+  bool active_ = false;   // an OutputThread exists
+  bool writing_ = false;  // the writer holds a line outside the lock
   bool threadStarted_ = false;
 };
 
@@ -120,14 +139,10 @@ Writer& writer() {
   return *instance;
 }
 
-void emit(Stream stream, std::string_view text) {
-  if (!writer().offer(stream, text)) writeAll(stream == kOut ? STDOUT_FILENO : STDERR_FILENO, text);
-}
-
 }  // namespace
 
-void writeStdout(std::string_view text) { emit(kOut, text); }
-void writeStderr(std::string_view text) { emit(kErr, text); }
+void writeStdout(std::string_view text) { writer().emit(kOut, text); }
+void writeStderr(std::string_view text) { writer().emit(kErr, text); }
 
 void diagnosticLine(std::string_view text) {
   std::string line;
@@ -144,6 +159,10 @@ std::string lostLinesNotice(std::size_t lost) {
 OutputThread::OutputThread(int stdoutFd, int stderrFd) { writer().start(stdoutFd, stderrFd); }
 
 OutputThread::~OutputThread() { writer().stop(drainLimit); }
+
+bool OutputThread::waitUntilWritten(std::chrono::milliseconds limit) {
+  return writer().waitUntilWritten(limit);
+}
 
 std::string_view maskKey(std::string_view key) { return key.empty() ? "" : "***"; }
 

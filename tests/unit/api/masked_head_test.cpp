@@ -61,9 +61,10 @@ TEST(CutForLog, LongTextsAreCutAtACharacterAndMarked) {
       {"abcde" + chinese + chinese, "abcde使... [cut: 9 bytes more]"},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(cutForLog(text, 10), shown) << text;
+  // A megabyte-long head: 5 + 1048576 + 9 bytes, of which the first 4096 are kept.
   const std::string head = "GET /" + std::string(1024 * 1024, 'x') + " HTTP/1.1";
-  EXPECT_EQ(cutForLog(head, kLogEntryLimit).size(),
-            kLogEntryLimit + std::string("... [cut: 1044486 bytes more]").size());
+  EXPECT_EQ(cutForLog(head, kLogEntryLimit),
+            "GET /" + std::string(kLogEntryLimit - 5, 'x') + "... [cut: 1044494 bytes more]");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -61,17 +62,22 @@ TEST(Readiness, OneReadyDatagramToAPathOrAnAbstractName) {
   }
 }
 
-TEST(Readiness, NothingSentWhenTheVariableIsUnsetOrEmpty) {
+// The variable is ours alone: once used, it is gone, so that no program the
+// agent starts takes the manager's socket for its own, and a second call
+// finds nothing to send to.
+TEST(Readiness, TheVariableIsTakenOutOfTheEnvironmentOnceUsed) {
   TempTree files;
   NotifyListener listener(files.path("notify"));
   ASSERT_TRUE(listener.bound());
-  {
-    ScopedEnv empty("NOTIFY_SOCKET", "");
-    EXPECT_TRUE(notifyReady().ok());
+  const std::string values[] = {files.path("notify"), files.path("absent"), ""};
+  for (const std::string& value : values) {
+    ScopedEnv socket("NOTIFY_SOCKET", value);
+    EXPECT_EQ(notifyReady().ok(), value != files.path("absent")) << value;
+    EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr) << value;
+    EXPECT_TRUE(notifyReady().ok()) << value;
   }
-  ::unsetenv("NOTIFY_SOCKET");
-  EXPECT_TRUE(notifyReady().ok());
-  EXPECT_EQ(listener.next(), "(none)");
+  EXPECT_EQ(listener.next(), "READY=1");
+  EXPECT_EQ(listener.next(), "(none)");  // the second call sent nothing
 }
 
 TEST(Readiness, UnreachableOrMalformedAddressesAreNamedInTheError) {

@@ -1,11 +1,14 @@
-// Output through the writer thread, into real pipes: order and whole lines
-// under concurrent writers, and a stalled reader that never blocks a caller
+// Output into real pipes, sockets, files and terminals: a line is out when
+// its call returns wherever the descriptor can take it at once; lines that
+// must wait keep their order, and later lines wait behind them; whole lines
+// under concurrent writers; and a stalled reader that never blocks a caller
 // and is told afterwards how many lines it lost.
 
 #include "common/output.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,39 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include "unit/common/channels.hpp"
+
 namespace bv {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Pipe {
- public:
-  Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  }
-  ~Pipe() {
-    closeWriteEnd();
-    ::close(fds_[0]);
-  }
-  int writeEnd() const { return fds_[1]; }
-  int readEnd() const { return fds_[0]; }
-  void closeWriteEnd() {
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-  // Everything until the write end is closed.
-  std::string readAll() {
-    std::string text;
-    char buffer[65536];
-    for (ssize_t got; (got = ::read(fds_[0], buffer, sizeof buffer)) != 0;) {
-      if (got > 0) text.append(buffer, static_cast<size_t>(got));
-    }
-    return text;
-  }
-
- private:
-  int fds_[2];
-};
+using testsupport::Channel;
+using testsupport::ChannelKind;
+using testsupport::Drainer;
+using testsupport::nameOf;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -59,8 +39,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 TEST(OutputThread, LinesOfConcurrentWritersStayWholeAndInOrderAcrossBothStreams) {
-  Pipe pipe;  // both streams into one pipe: their relative order shows
-  std::future<std::string> received = std::async(std::launch::async, [&] { return pipe.readAll(); });
+  Channel pipe(ChannelKind::kPipe);  // both streams into one pipe: their relative order shows
+  Drainer received(pipe.readEnd());
   constexpr int kThreads = 4, kLines = 2000;
   {
     OutputThread output(pipe.writeEnd(), pipe.writeEnd());
@@ -81,13 +61,14 @@ TEST(OutputThread, LinesOfConcurrentWritersStayWholeAndInOrderAcrossBothStreams)
     for (auto& writer : writers) writer.join();
   }  // drained here
   pipe.closeWriteEnd();
+  received.finish();
   // The writers outrun the reader, so some lines may be dropped; those
   // that arrive keep each writer's order, and the notices account for the
   // rest.
   const std::regex notice(R"(.* output stalled: (\d+) lines? lost)");
   std::vector<int> next(kThreads, 0);
   size_t arrived = 0, lost = 0;
-  for (const std::string& line : linesOf(received.get())) {
+  for (const std::string& line : linesOf(received.text())) {
     if (std::smatch counted; std::regex_match(line, counted, notice)) {
       lost += std::stoul(counted[1]);
       continue;
@@ -105,77 +86,109 @@ TEST(OutputThread, LinesOfConcurrentWritersStayWholeAndInOrderAcrossBothStreams)
   EXPECT_GT(arrived, 0u);
 }
 
-// Reads a pipe on a thread of its own from when it is started.
-class Drainer {
- public:
-  explicit Drainer(int fd) : thread_([this, fd] {
-      char buffer[65536];
-      for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
-        std::lock_guard lock(mutex_);
-        if (got > 0) text_.append(buffer, static_cast<size_t>(got));
+// Standard output as a service manager or a shell gives it: a line is in
+// the descriptor when its call returns, so a client that reads the output
+// right after its answer finds its request's line there, and only it.
+TEST(OutputThread, ALineIsOutWhenItsCallReturns) {
+  for (ChannelKind kind : {ChannelKind::kPipe, ChannelKind::kSocket, ChannelKind::kFile}) {
+    SCOPED_TRACE(nameOf(kind));
+    Channel channel(kind);
+    OutputThread output(channel.writeEnd(), channel.writeEnd());
+    for (int i = 0; i < 200; ++i) {
+      const std::string line = "request " + std::to_string(i);
+      if (i % 2 == 0) {
+        diagnosticLine(line);
+      } else {
+        writeStderr(line + "\n");
       }
-    }) {}
-  ~Drainer() { finish(); }
-  // Waits for the end of the stream: call after closing the write end.
-  void finish() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool waitFor(std::string_view wanted, std::chrono::seconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
-      std::lock_guard lock(mutex_);
-      if (text_.find(wanted) != std::string::npos) return true;
+      ASSERT_EQ(channel.available(), line + "\n") << i;
     }
-    return false;
   }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
+}
 
- private:
-  std::mutex mutex_;
-  std::string text_;
-  std::thread thread_;
-};
+TEST(OutputThread, WhileLinesWaitLaterOnesWaitBehindThemThenGoAtOnceAgain) {
+  for (ChannelKind kind : {ChannelKind::kPipe, ChannelKind::kSocket}) {
+    SCOPED_TRACE(nameOf(kind));
+    Channel channel(kind);
+    OutputThread output(channel.writeEnd(), channel.writeEnd());
+    const std::string filler(channel.fill(), '.');
+    diagnosticLine("first");  // full: it waits, and so does everything after it
+    writeStderr("second\n");
+    diagnosticLine("third");
+    const std::string lines = "first\nsecond\nthird\n";
+    EXPECT_EQ(channel.read(filler.size() + lines.size(), 10s), filler + lines);
+    ASSERT_TRUE(output.waitUntilWritten(10s));
+    diagnosticLine("fourth");
+    EXPECT_EQ(channel.available(), "fourth\n");
+  }
+}
+
+// A pipe promises room at once for PIPE_BUF bytes only; a socket may take
+// part of a line. Either way the line arrives whole, before the next.
+TEST(OutputThread, LongLinesArriveWholeAndInOrder) {
+  const std::string pipeLine(PIPE_BUF + 1, 'p');
+  const std::string socketLine(256 * 1024, 's');  // beyond its buffer, and the queue's limit
+  const std::pair<ChannelKind, const std::string*> cases[] = {
+      {ChannelKind::kPipe, &pipeLine}, {ChannelKind::kSocket, &socketLine}};
+  for (const auto& [kind, line] : cases) {
+    SCOPED_TRACE(nameOf(kind));
+    Channel channel(kind);
+    const int small = 4096;
+    ::setsockopt(channel.writeEnd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::optional<Drainer> drainer;
+    {
+      OutputThread output(channel.writeEnd(), channel.writeEnd());
+      diagnosticLine(*line);
+      diagnosticLine("after");
+      drainer.emplace(channel.readEnd());
+      ASSERT_TRUE(output.waitUntilWritten(10s));
+    }
+    channel.closeWriteEnd();
+    drainer->finish();
+    EXPECT_TRUE(drainer->text() == *line + "\nafter\n") << drainer->text().size();
+  }
+}
 
 TEST(OutputThread, AStalledReaderBlocksNoCallerAndLearnsHowManyLinesWereLost) {
-  Pipe pipe;  // nobody reads it yet: it fills at 64 KiB
-  constexpr int kLines = 20000;  // 2 MiB: far beyond the pipe and the queue
-  const std::string padding(90, 'x');
-  std::optional<Drainer> drainer;
-  {
-    OutputThread output(pipe.writeEnd(), STDERR_FILENO);
-    auto writing = std::async(std::launch::async, [&] {
-      for (int i = 0; i < kLines; ++i) diagnosticLine(std::to_string(i) + " " + padding);
-    });
-    ASSERT_EQ(writing.wait_for(30s), std::future_status::ready) << "a caller blocked on output";
-    drainer.emplace(pipe.readEnd());
-    // The notice comes once the queue has drained; lines are taken again.
-    ASSERT_TRUE(drainer->waitFor("lines lost\n", 10s)) << drainer->text().size();
-    diagnosticLine("after");
-  }
-  pipe.closeWriteEnd();
-  drainer->finish();
-  std::vector<std::string> lines = linesOf(drainer->text());
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines.back(), "after");
-  lines.pop_back();
-  // The lines in order, and in each gap a notice that counts it exactly.
-  const std::regex notice(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d output stalled: (\d+) lines? lost)");
-  size_t next = 0, notices = 0;
-  for (const std::string& line : lines) {
-    if (std::smatch counted; std::regex_match(line, counted, notice)) {
-      next += std::stoul(counted[1]);
-      ++notices;
-      continue;
+  for (ChannelKind kind : {ChannelKind::kPipe, ChannelKind::kSocket, ChannelKind::kTerminal}) {
+    SCOPED_TRACE(nameOf(kind));
+    Channel channel(kind);  // nobody reads it yet: it fills
+    constexpr int kLines = 20000;  // 2 MiB: far beyond the channel and the queue
+    const std::string padding(90, 'x');
+    std::optional<Drainer> drainer;
+    {
+      OutputThread output(channel.writeEnd(), STDERR_FILENO);
+      auto writing = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kLines; ++i) diagnosticLine(std::to_string(i) + " " + padding);
+      });
+      ASSERT_EQ(writing.wait_for(30s), std::future_status::ready) << "a caller blocked on output";
+      drainer.emplace(channel.readEnd());
+      // The notice comes once the queue has drained; lines are taken again.
+      ASSERT_TRUE(drainer->waitFor("lines lost\n", 10s)) << drainer->text().size();
+      diagnosticLine("after");
     }
-    ASSERT_EQ(line, std::to_string(next) + " " + padding);
-    ++next;
+    channel.closeWriteEnd();
+    drainer->finish();
+    std::vector<std::string> lines = linesOf(drainer->text());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), "after");
+    lines.pop_back();
+    // The lines in order, and in each gap a notice that counts it exactly.
+    const std::regex notice(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d output stalled: (\d+) lines? lost)");
+    size_t next = 0, notices = 0;
+    for (const std::string& line : lines) {
+      if (std::smatch counted; std::regex_match(line, counted, notice)) {
+        next += std::stoul(counted[1]);
+        ++notices;
+        continue;
+      }
+      ASSERT_EQ(line, std::to_string(next) + " " + padding);
+      ++next;
+    }
+    EXPECT_EQ(next, static_cast<size_t>(kLines));
+    EXPECT_GE(notices, 1u);
+    EXPECT_TRUE(std::regex_match(lines.back(), notice)) << "the last lines were lost";
   }
-  EXPECT_EQ(next, static_cast<size_t>(kLines));
-  EXPECT_GE(notices, 1u);
-  EXPECT_TRUE(std::regex_match(lines.back(), notice)) << "the last lines were lost";
 }
 
 TEST(OutputThread, LostLinesNoticeReadsWell) {
