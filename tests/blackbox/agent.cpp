@@ -111,7 +111,13 @@ Agent::Agent(std::vector<std::string> args, std::vector<std::string> env,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   std::string out = files_.root() + "/stdout", err = files_.root() + "/stderr";
   int pipeFds[2] = {-1, -1};
-  if (launch.stdoutPipe) {
+  if (launch.stdoutSocket) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipeFds) != 0) {
+      throw std::runtime_error("cannot make a socket pair");
+    }
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    stdoutPipe_ = pipeFds[0];
+  } else if (launch.stdoutPipe) {
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     stdoutPipe_ = pipeFds[0];
@@ -165,8 +171,9 @@ int Agent::waitForExit(std::chrono::milliseconds limit) {
 
 namespace {
 
-// The agent writes its lines from a thread of its own, a moment after the
-// answer that caused them: read until the file has stopped growing.
+// Lines that found the output busy come from the agent's writer thread, a
+// moment after the answer that caused them: read until the file has
+// stopped growing.
 std::string settled(const std::string& path) {
   std::string text = slurp(path);
   for (auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until;) {
@@ -181,6 +188,7 @@ std::string settled(const std::string& path) {
 }  // namespace
 
 std::string Agent::out() const { return settled(files_.root() + "/stdout"); }
+std::string Agent::outNow() const { return slurp(files_.root() + "/stdout"); }
 std::string Agent::err() const { return settled(files_.root() + "/stderr"); }
 
 HttpAnswer parseAnswer(const std::string& text, std::string* rest) {

@@ -46,6 +46,8 @@ struct Launch {
   // Standard output is a pipe the test reads (or leaves full) through
   // Agent::stdoutPipe(), instead of a file.
   bool stdoutPipe = false;
+  // The same with a stream socket, as a journal's standard output is.
+  bool stdoutSocket = false;
 };
 
 class Agent {
@@ -66,9 +68,13 @@ class Agent {
   // Waits for the process to end; returns its exit status, or -1 on timeout.
   int waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Everything written to standard output so far (no pipe), once it has
-  // been still for a moment: lines come from the agent's writer thread.
+  // been still for a moment: lines that found the output busy come from
+  // the agent's writer thread.
   std::string out() const;
-  int stdoutPipe() const { return stdoutPipe_; }  // our end, with Launch::stdoutPipe
+  // What standard output (no pipe) holds at this moment.
+  std::string outNow() const;
+  // Our end, with Launch::stdoutPipe or stdoutSocket.
+  int stdoutPipe() const { return stdoutPipe_; }
   std::string err() const;
   pid_t pid() const { return pid_; }
 

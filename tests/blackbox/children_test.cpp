@@ -1,6 +1,7 @@
 // What the programs the agent starts get from it, against the real kernel:
 // no descriptor of the agent's (so an orphaned child can't keep the port),
-// and a truthful exit status even when the agent's parent ignores SIGCHLD.
+// not the service manager's socket, and a truthful exit status even when
+// the agent's parent ignores SIGCHLD.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 
 #include "agent.hpp"
 #include "fixture_host.hpp"
+#include "notify_socket.hpp"
 #include "raw_client.hpp"
 
 namespace blackbox {
@@ -96,6 +98,21 @@ TEST_F(AgentChildren, AChildOfAStatusRequestHoldsOnlyTheStandardDescriptors) {
   EXPECT_EQ(held[0], "/dev/null");
   EXPECT_TRUE(held[1].starts_with("pipe:")) << held[1];
   EXPECT_EQ(held[2], held[1]);  // its errors are read with its output
+}
+
+// The manager's socket is the agent's alone: a program it starts must not
+// take it for its own and tell the manager things about the agent.
+TEST_F(AgentChildren, AChildDoesNotSeeTheNotifySocket) {
+  NotifySocket notify(file("notify"));
+  ASSERT_TRUE(notify.bound());
+  const std::string seen = file("seen.txt");
+  auto env = envWithFake("echo \"${NOTIFY_SOCKET-unset}\" > " + seen + "\n");
+  env.push_back("NOTIFY_SOCKET=" + file("notify"));
+  const int port = freePort();
+  Agent agent({"-port", std::to_string(port)}, env);
+  ASSERT_EQ(notify.next(10s), "READY=1") << agent.err();
+  ASSERT_EQ(get(port, "/stat").status, 200);
+  EXPECT_EQ(slurp(seen), "unset\n");
 }
 
 TEST_F(AgentChildren, AnAgentKilledWhileItsChildRunsCanBeRestartedOnItsPort) {

@@ -12,34 +12,10 @@
 #include <utility>
 
 #include "agent.hpp"
+#include "notify_socket.hpp"
 
 namespace blackbox {
 namespace {
-
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un local{};
-    local.sun_family = AF_UNIX;
-    path.copy(local.sun_path, sizeof local.sun_path - 1);
-    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
-  }
-  ~NotifySocket() { ::close(fd_); }
-  bool bound() const { return bound_; }
-  // The next datagram within `limit`, or "(none)".
-  std::string next(std::chrono::milliseconds limit) const {
-    pollfd waiting{fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(limit.count())) != 1) return "(none)";
-    char buffer[256];
-    ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    return got < 0 ? "(none)" : std::string(buffer, static_cast<size_t>(got));
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 bool connects(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
