@@ -15,8 +15,9 @@ FUZZ_SECONDS ?= 15
 # The tests where threads meet: the black-box sessions (concurrent
 # requests, hostile clients, a hanging child), the virtualization cache,
 # the statfs calls, the command runner (and what children inherit), the
-# output writer and the heap trimmer.
-TSAN_TESTS = RunningAgent|HostileClients|SlowChildren|Secrets|Concurrent|ProbeVirtualization|StatfsWithin|StatfsHelper|HungFilesystem|RunCommand|OutputThread|HeapTrimmer|BlockedOutput|AgentChildren
+# output writer (and each line before its answer), the accepting loop and
+# the heap trimmer.
+TSAN_TESTS = RunningAgent|AcceptLoop|LineBeforeAnswer|HostileClients|SlowChildren|Secrets|Concurrent|ProbeVirtualization|StatfsWithin|StatfsHelper|HungFilesystem|RunCommand|OutputThread|HeapTrimmer|BlockedOutput|AgentChildren
 
 .PHONY: setup build run test package clean test-asan test-tsan fuzz
 
