@@ -101,8 +101,8 @@ bool waitUntil(const std::function<bool()>& condition) {
 }
 
 TEST(AcceptLoop, AcceptingSurvivesFailuresThatCostOneConnectionEach) {
+  asio::io_context context(1);  // first: the sockets below are bound to it
   ScriptedSink sink({{1, Offer::kAdmitThrows}, {2, Offer::kPushThrows}, {4, Offer::kPastTheCap}});
-  asio::io_context context(1);
   tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   acceptor.non_blocking(true);
   const int port = acceptor.local_endpoint().port();
