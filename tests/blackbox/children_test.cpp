@@ -19,6 +19,7 @@
 #include "fixture_host.hpp"
 #include "notify_socket.hpp"
 #include "raw_client.hpp"
+#include "unit/support/skip.hpp"
 
 namespace blackbox {
 namespace {
@@ -46,7 +47,7 @@ class AgentChildren : public ::testing::Test {
  protected:
   void SetUp() override {
     // The agent asks the program only when it is installed at its usual place.
-    if (!std::filesystem::exists("/usr/bin/lsb_release")) GTEST_SKIP() << "no /usr/bin/lsb_release";
+    if (!std::filesystem::exists("/usr/bin/lsb_release")) BV_SKIP("no /usr/bin/lsb_release");
     host_.startTicking();
   }
 

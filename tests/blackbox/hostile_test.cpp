@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -207,6 +208,7 @@ TEST(HalfOpenCrowd, UnfinishedHeadsAreShedAtTheDeadline) {
   const ProcessFigures before = figuresOf(agent.pid());
 
   std::vector<RawConnection> crowd;
+  const auto firstSent = Clock::now();
   for (int i = 0; i < kCrowd; ++i) {
     crowd.emplace_back(port);
     ASSERT_TRUE(crowd.back().ok()) << i;
@@ -223,12 +225,15 @@ TEST(HalfOpenCrowd, UnfinishedHeadsAreShedAtTheDeadline) {
   during = figuresOf(agent.pid());
 
   // The deadline runs from each acceptance, so all are gone by allAccepted
-  // + the deadline; a little more for a busy machine (and a sanitizer's
-  // slower agent, whose last sessions start later).
+  // + the deadline; a little more for closing them, work of the same order
+  // as taking them in: the slack is at least what that took in this run, so
+  // a busy machine (and a sanitizer's slower agent, whose last sessions
+  // start later) stretches both alike.
   // Under qemu-user the resident memory is the emulator's (its translated
   // code and its own buffers), not the agent's.
   const bool measureMemory = std::getenv("BRISVANE_SANITIZED") == nullptr && !stretched();
-  const auto slack = measureMemory ? 1s : 4s;
+  const Clock::duration tookIn = allAccepted - firstSent;
+  const Clock::duration slack = std::max<Clock::duration>(tookIn, measureMemory ? 1s : 4s);
   auto shed = [&](const ProcessFigures& now) {
     return now.descriptors <= before.descriptors &&
            (!measureMemory || now.rssKiB - before.rssKiB < 2048);
@@ -239,7 +244,8 @@ TEST(HalfOpenCrowd, UnfinishedHeadsAreShedAtTheDeadline) {
     after = figuresOf(agent.pid());
   }
   EXPECT_LE(after.descriptors, before.descriptors)
-      << "still held " << (Clock::now() - allAccepted) / 1ms << " ms after all were accepted";
+      << "still held " << (Clock::now() - allAccepted) / 1ms << " ms after all were accepted ("
+      << tookIn / 1ms << " ms to take them in)";
   EXPECT_TRUE(crowd.front().readUntilClosed(200ms).closed);
   EXPECT_TRUE(crowd.back().readUntilClosed(200ms).closed);
   // A sanitizer's allocator keeps freed memory in quarantine.

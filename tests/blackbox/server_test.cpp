@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "agent.hpp"
 #include "fixture_host.hpp"
 #include "raw_client.hpp"
+#include "unit/support/skip.hpp"
 
 namespace blackbox {
 namespace {
@@ -117,22 +120,47 @@ TEST_F(RunningAgent, NonFiniteDocumentIsRecoveredAsEmpty500) {
   EXPECT_EQ(get(port_, "/mtr").status, 200);
 }
 
+// Waits until a reader closes the file `name` in the directory watched
+// (IN_CLOSE_NOWRITE), or the limit passes.
+void waitForClose(int watch, const std::string& name, std::chrono::milliseconds limit) {
+  alignas(inotify_event) char events[4096];
+  for (auto until = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < until;) {
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 50) <= 0) continue;
+    ssize_t got = ::read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0 && name == event->name) return;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
 TEST_F(RunningAgent, CounterThatWentBackIsARateInPlainShortestDigits) {
   start();
   auto netDev = [](const std::string& rxBytes) {
     return "h1\nh2\n  eth0: " + rxBytes + " 1 0 0 0 0 0 0 7 1 0 0 0 0 0 0\n";
   };
   host_.tree().write("proc/net/dev", netDev("6000"));
+  // The counters go back once the agent has read its first sample (it closes
+  // the file), so the second sample, half a second later, sees them so
+  // however late either side gets its turn on a busy machine.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(watch, (host_.tree().root() + "/proc/net").c_str(),
+                                IN_CLOSE_NOWRITE),
+            0);
   std::thread wrap([&] {
-    // Mid-window: the second sample sees 1000 bytes fewer, so the unsigned
-    // difference wraps to just under 2^64, a rate of 2^65 per second.
-    std::this_thread::sleep_for(250ms);
+    // The second sample sees 1000 bytes fewer, so the unsigned difference
+    // wraps to just under 2^64, a rate of 2^65 per second.
+    waitForClose(watch, "dev", scaled(10s));
     host_.tree().write("proc/net/dev.next", netDev("5000"));
     std::rename((host_.tree().root() + "/proc/net/dev.next").c_str(),
                 (host_.tree().root() + "/proc/net/dev").c_str());
   });
   HttpAnswer answer = get(port_, "/stat");
   wrap.join();
+  ::close(watch);
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_NE(answer.body.find("\"delta\":{\"in\":36893488147419103000,\"out\":0}"),
             std::string::npos)
@@ -206,13 +234,13 @@ int unprivilegedPortStart() {
 TEST(Startup, PortNotPermittedExitsOne) {
   int port = unusedPrivilegedPort();
   if (port == 0 || port >= unprivilegedPortStart()) {
-    GTEST_SKIP() << "no port below 1024 is free or privileged here";
+    BV_SKIP("no port below 1024 is free or privileged here");
   }
   // As root, the agent is run without the capability to bind such a port.
   std::vector<std::string> launcher;
   if (::geteuid() == 0) {
     const std::string setpriv = "/usr/bin/setpriv";
-    if (::access(setpriv.c_str(), X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    if (::access(setpriv.c_str(), X_OK) != 0) BV_SKIP("setpriv is missing");
     launcher = {setpriv, "--inh-caps=-net_bind_service", "--bounding-set=-net_bind_service"};
   }
   Finished run = runToExit({"-port", std::to_string(port)}, {}, launcher);

@@ -13,6 +13,7 @@
 #include "agent.hpp"
 #include "fixture_host.hpp"
 #include "raw_client.hpp"
+#include "unit/support/skip.hpp"
 
 namespace blackbox {
 namespace {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 
 TEST(SlowChildren, AHangingLsbReleaseIsStoppedWithWhatItStarted) {
   // The agent asks the program only when it is installed at its usual place.
-  if (!std::filesystem::exists("/usr/bin/lsb_release")) GTEST_SKIP() << "no /usr/bin/lsb_release";
+  if (!std::filesystem::exists("/usr/bin/lsb_release")) BV_SKIP("no /usr/bin/lsb_release");
   FixtureHost host;  // no etc/lsb-release: the agent runs the program
   host.startTicking();
   const std::string bin = host.tree().root() + "/bin", pidFile = host.tree().root() + "/helper.pid";

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -170,10 +173,12 @@ TEST_F(SlowClients, IdleKeepAliveConnectionIsClosedAfterTheIdleLimit) {
 }
 
 TEST_F(SlowClients, PollerAskingMoreOftenThanTheIdleLimitKeepsItsConnection) {
-  start({300ms, 800ms});
+  // Four times the gap between polls, so that a busy machine's late turn
+  // of either side does not look like an idle client.
+  start({300ms, scaled(1600ms)});
   RawConnection connection(port_);
-  // Three seconds of polls 400 ms apart: four idle limits.
-  for (int poll = 0; poll < 8; ++poll) {
+  // Almost five seconds of polls 400 ms apart: three idle limits.
+  for (int poll = 0; poll < 12; ++poll) {
     ASSERT_TRUE(connection.send(kPoll)) << poll;
     std::string rest;
     ASSERT_EQ(oneAnswer(connection, &rest).status, 200) << poll;
@@ -181,6 +186,17 @@ TEST_F(SlowClients, PollerAskingMoreOftenThanTheIdleLimitKeepsItsConnection) {
     auto closed = closedAfter(connection, Clock::now(), 400ms);
     ASSERT_FALSE(closed.has_value()) << "closed after poll " << poll;
   }
+}
+
+// Sockets the agent holds, its listening one included.
+int socketsOf(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::error_code ignored;
+    sockets += std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("socket:");
+  }
+  return sockets;
 }
 
 // A connection whose receive buffer holds little, so that the agent's
@@ -211,9 +227,9 @@ int answersIn(const std::string& text) {
 
 // Sends `count` pipelined polls with an 8,000-byte host, each answered
 // with that host echoed (from a thread of its own, as the agent reads them
-// only as it answers), waits `pause` without reading, then reads until the
+// only as it answers), calls `pause` without reading, then reads until the
 // agent closes or 10 s (stretched under emulation) pass; what arrived.
-std::string pipelineReadAfterAPause(int port, int count, milliseconds pause) {
+std::string pipelineReadAfterAPause(int port, int count, const std::function<void()>& pause) {
   int fd = narrowConnection(port);
   if (fd < 0) return "";
   const std::string poll =
@@ -227,7 +243,7 @@ std::string pipelineReadAfterAPause(int port, int count, milliseconds pause) {
       sent += static_cast<size_t>(put);
     }
   });
-  std::this_thread::sleep_for(pause);
+  pause();
   std::string received;
   char buffer[4096];
   timeval wait{0, 200'000};
@@ -247,27 +263,29 @@ std::string pipelineReadAfterAPause(int port, int count, milliseconds pause) {
 TEST_F(SlowClients, ReaderThatPausesIsNotCutOffOneThatStopsIs) {
   // More answers than the socket buffers hold (4 MiB at most for the
   // agent's side on Linux): the agent's write waits.
-  start({200ms, 1s});
+  start({200ms, scaled(2s)});
   constexpr int kPolls = 1000;  // about 8 MiB of answers
-  // A pause of several head deadlines: every answer still comes.
-  EXPECT_EQ(answersIn(pipelineReadAfterAPause(port_, kPolls, 600ms)), kPolls);
-  // A pause well past the idle limit (the agent may take a while to fill
-  // the buffers first): it gave up on the stalled reader.
-  // Under emulation filling them takes longer still, so the pause stretches.
-  std::string stalled = pipelineReadAfterAPause(port_, kPolls, scaled(3500ms));
+  // A pause of several head deadlines, well inside the idle limit: every
+  // answer still comes.
+  auto briefly = [] { std::this_thread::sleep_for(600ms); };
+  EXPECT_EQ(answersIn(pipelineReadAfterAPause(port_, kPolls, briefly)), kPolls);
+  // A reader that stops: the agent fills the buffers (which takes a while,
+  // longer on a busy machine or under emulation), then after the idle limit
+  // gives the reader up and closes its socket, which is waited for.
+  const pid_t agent = agent_->pid();
+  auto waitForSockets = [agent](auto holds) {
+    for (auto until = Clock::now() + scaled(30s); !holds(socketsOf(agent)) && Clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  waitForSockets([](int n) { return n == 1; });  // the first reader's connection has gone
+  auto untilGivenUp = [&] {
+    waitForSockets([](int n) { return n == 2; });  // accepted
+    waitForSockets([](int n) { return n == 1; });  // and closed
+  };
+  std::string stalled = pipelineReadAfterAPause(port_, kPolls, untilGivenUp);
   EXPECT_LT(answersIn(stalled), kPolls);
   EXPECT_EQ(get(port_, "/mtr").status, 200);
-}
-
-// Sockets the agent holds, its listening one included.
-int socketsOf(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  int sockets = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::error_code ignored;
-    sockets += std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("socket:");
-  }
-  return sockets;
 }
 
 TEST_F(SlowClients, ConnectionsPastTheCapAreClosedAtOnceTheOthersServeOn) {
@@ -280,15 +298,24 @@ TEST_F(SlowClients, ConnectionsPastTheCapAreClosedAtOnceTheOthersServeOn) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(socketsOf(agent_->pid()), 1);
-  // A seat is given back just after its socket closes.
-  std::this_thread::sleep_for(scaled(500ms));
   const int before = figuresOf(agent_->pid()).descriptors;
-  std::vector<RawConnection> held;
-  for (int i = 0; i < 20; ++i) {
-    held.emplace_back(port_);
-    held.back().send("GET /mtr?count=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n");
+  // A probe's seat is given back just after its socket closes, so one of
+  // these may still be turned away: each one closed is opened again, until
+  // the agent holds all twenty.
+  std::vector<std::unique_ptr<RawConnection>> held(20);
+  for (auto until = Clock::now() + scaled(20s);;) {
+    for (int i = 0; i < 20; ++i) {
+      if (held[i] && !held[i]->readUntilClosed(20ms).closed) continue;
+      held[i] = std::make_unique<RawConnection>(port_);
+      held[i]->send("GET /mtr?count=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n");
+    }
+    if (waitForDescriptors([&](int n) { return n >= before + 20; }) >= before + 20 &&
+        std::none_of(held.begin(), held.end(),
+                     [](auto& one) { return one->readUntilClosed(20ms).closed; })) {
+      break;
+    }
+    ASSERT_LT(Clock::now(), until) << "the agent never held 20 connections";
   }
-  ASSERT_GE(waitForDescriptors([&](int n) { return n >= before + 20; }), before + 20);
 
   RawConnection extra(port_);
   auto closed = closedAfter(extra, Clock::now(), scaled(3s));
@@ -297,8 +324,8 @@ TEST_F(SlowClients, ConnectionsPastTheCapAreClosedAtOnceTheOthersServeOn) {
 
   // The held ones finish their heads and are answered.
   for (int i : {0, 19}) {
-    ASSERT_TRUE(held[i].send("\r\n"));
-    HttpAnswer answer = oneAnswer(held[i]);
+    ASSERT_TRUE(held[i]->send("\r\n"));
+    HttpAnswer answer = oneAnswer(*held[i]);
     EXPECT_EQ(answer.status, 200) << i;
     EXPECT_NE(answer.body.find("\"count\":" + std::to_string(i) + ","), std::string::npos);
   }

@@ -9,6 +9,7 @@
 #include "sysreadings/host/lsb_facts.hpp"
 #include "sysreadings/host/platform.hpp"
 #include "sysreadings/host/release_rules.hpp"
+#include "unit/support/skip.hpp"
 
 namespace bv::sys {
 namespace {
@@ -222,7 +223,7 @@ TEST(LsbFacts, ProgramOutputKeepsTextAfterTheColon) {
 }
 
 TEST(LsbFacts, ProgramRunsOnlyWithoutTheFileAndFailuresAreErrors) {
-  if (!pathExists("/usr/bin/lsb_release")) GTEST_SKIP() << "needs /usr/bin/lsb_release";
+  if (!pathExists("/usr/bin/lsb_release")) BV_SKIP("needs /usr/bin/lsb_release");
   TempTree etc;
   ScopedEnv root("HOST_ETC", etc.root());
   FakeSystem system;
