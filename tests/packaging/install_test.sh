@@ -42,8 +42,10 @@ config=$root/etc/brisvane/brisvane.yaml
 check_line "$config" 'key: ""'
 check_line "$config" 'port: 8080'
 check_line "$config" 'mode: 0'
-check_eq "-v with the example configuration" "brisvane v1.0 (simple version)|0" \
-  "$("$root/usr/bin/brisvane" -c "$config" -v 2>&1)|$?"
+# (The status is taken apart: in "$(...)|$?" dash expands $? before the
+# command has run.)
+version=$("$root/usr/bin/brisvane" -c "$config" -v 2>&1)
+check_eq "-v with the example configuration" "brisvane v1.0 (simple version)|0" "$version|$?"
 
 # A second install keeps the key that the operator set.
 printf 'key: "operator-secret"\n' > "$config"

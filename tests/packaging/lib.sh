@@ -8,7 +8,28 @@ fail() {
   failures=$((failures + 1))
 }
 
+# skips_allowed: true unless BRISVANE_NO_SKIP is set (to anything but 0).
+# CI sets it: it installs everything these tests need, so there a test that
+# cannot run is a failure, not a skip that passes unseen.
+skips_allowed() {
+  [ -z "${BRISVANE_NO_SKIP:-}" ] || [ "${BRISVANE_NO_SKIP:-}" = 0 ]
+}
+
+# skip REASON: the test cannot run here (a program, a privilege or a
+# facility of the machine is missing): status 77, or 1 where no skip is
+# allowed.
 skip() {
+  if skips_allowed; then
+    echo "SKIP: $*"
+    exit 77
+  fi
+  echo "FAIL: cannot run here, and BRISVANE_NO_SKIP allows no skip: $*" >&2
+  exit 1
+}
+
+# skip_by_design REASON: the test does not apply to this build at all (e.g.
+# a sanitizer build): 77 even where no other skip is allowed.
+skip_by_design() {
   echo "SKIP: $*"
   exit 77
 }

@@ -7,9 +7,9 @@
 # Usage: prometheus_rules_test.sh CONTRIB_DIR
 contrib=$1
 
-command -v promtool > /dev/null || { echo "SKIP: promtool (package prometheus) not installed"; exit 77; }
-
 . "$(dirname "$0")/lib.sh"
+
+command -v promtool > /dev/null || skip "promtool (package prometheus) not installed"
 
 rules=$(realpath "$contrib/prometheus/brisvane-rules.yml")
 promtool check rules "$rules" || fail "promtool check rules $rules"

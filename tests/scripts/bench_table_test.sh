@@ -5,8 +5,8 @@
 # benchmark is run.
 # Usage: bench_table_test.sh SOURCE_DIR
 source_dir=$1
-command -v bash > /dev/null || { echo "SKIP: bash not installed"; exit 77; }
 . "$source_dir/tests/packaging/lib.sh"
+command -v bash > /dev/null || skip "bash not installed"
 
 out=$scratch/out
 mkdir -p "$out"

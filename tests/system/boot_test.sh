@@ -17,7 +17,7 @@ command -v dpkg-shlibdeps > /dev/null || skip "dpkg-shlibdeps not installed (Deb
 # booted tree lacks and a user's host would not have: the normal build's
 # package is the one that ships, and the one booted here.
 if grep -Eq '^BRISVANE_(SANITIZE|TSAN):BOOL=ON' "$build/CMakeCache.txt"; then
-  skip "sanitizer build: its package needs the sanitizer runtimes (the normal build boots it)"
+  skip_by_design "sanitizer build: its package needs the sanitizer runtimes (the normal build boots it)"
 fi
 
 # The tree: cached between runs; made (about 200 MB downloaded) when missing.
