@@ -66,14 +66,15 @@ cross-%: setup
 	cmake --build build-$* -j $(JOBS) --target brisvane brisvane-short-limits
 
 # The black-box tests, built here, against each cross-built agent under
-# qemu-user (binfmt_misc); limits stretched for emulation.
+# qemu-user (binfmt_misc); limits stretched for emulation. A label or a
+# pattern that selects no test is an error (ctest passes it otherwise).
 QEMU_TIME_SCALE ?= 4
 test-cross: build cross
 	for arch in $(CROSS_ARCHES); do \
 	  echo "black-box tests against the $$arch agent (qemu-user)"; \
 	  (cd $(BUILD) && BRISVANE_AGENT=$(CURDIR)/build-$$arch/brisvane \
 	    BRISVANE_SHORT_LIMITS_AGENT=$(CURDIR)/build-$$arch/tests/blackbox/brisvane-short-limits \
-	    BRISVANE_TIME_SCALE=$(QEMU_TIME_SCALE) ctest -L blackbox --output-on-failure -j $(JOBS)) \
+	    BRISVANE_TIME_SCALE=$(QEMU_TIME_SCALE) ctest -L blackbox --no-tests=error --output-on-failure -j $(JOBS)) \
 	  || exit 1; \
 	  echo "Debian package for $$arch"; \
 	  sh tests/packaging/deb_test.sh build-$$arch || exit 1; \
@@ -85,7 +86,7 @@ UNIT_TESTS = test_common test_json test_sysreadings test_stat test_api test_star
 .PHONY: test-cross-unit
 test-cross-unit: cross-armhf
 	cmake --build build-armhf -j $(JOBS) --target $(UNIT_TESTS)
-	cd build-armhf && BRISVANE_TIME_SCALE=$(QEMU_TIME_SCALE) ctest -L unit --output-on-failure -j $(JOBS)
+	cd build-armhf && BRISVANE_TIME_SCALE=$(QEMU_TIME_SCALE) ctest -L unit --no-tests=error --output-on-failure -j $(JOBS)
 
 # The container recipe (contrib/container) under podman and systemd-nspawn,
 # around the static amd64 agent that `make dist` packs.
@@ -111,7 +112,7 @@ test-asan: setup
 test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target brisvane test_common test_api test_sysreadings test_stat test_blackbox
-	./scripts/sanitized-ctest $(TSAN_BUILD) -j $(JOBS) -R '$(TSAN_TESTS)'
+	./scripts/sanitized-ctest $(TSAN_BUILD) -j $(JOBS) --no-tests=error -R '$(TSAN_TESTS)'
 
 # Every fuzz target for FUZZ_SECONDS from its seed corpus (clang, libFuzzer).
 fuzz: setup
