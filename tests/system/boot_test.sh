@@ -90,4 +90,10 @@ if [ "$status" -ne 0 ]; then
   fail "container ended with status $status"
 fi
 [ -f "$results/security.txt" ] && cat "$results/security.txt"
+# A check that could not run inside makes the whole test a skip (or, under
+# BRISVANE_NO_SKIP, a failure), so that it shows rather than passing.
+if [ "$failures" -eq 0 ] && grep -q '^SKIP: ' "$results/checks.log"; then
+  skip "the other checks passed, but not every check could run inside:
+$(grep '^SKIP: ' "$results/checks.log")"
+fi
 finish
