@@ -39,13 +39,22 @@ check_line "$root/usr/lib/sysusers.d/brisvane.conf" 'u brisvane - "brisvane stat
 
 # The example decodes: -v reads the file before printing the version.
 config=$root/etc/brisvane/brisvane.yaml
-check_line "$config" 'key: ""'
+check_line "$config" '# key: ""'
 check_line "$config" 'port: 8080'
 check_line "$config" 'mode: 0'
 # (The status is taken apart: in "$(...)|$?" dash expands $? before the
 # command has run.)
 version=$("$root/usr/bin/brisvane" -c "$config" -v 2>&1)
 check_eq "-v with the example configuration" "brisvane v1.0 (simple version)|0" "$version|$?"
+
+# The example sets no key, so a key given with -key stands: a key line
+# in the file, even an empty one, would override it. (Run on port 0, the
+# system's choice, rather than the example's 8080.)
+sed 's/^port: .*/port: 0/' "$config" > "$scratch/example.yaml"
+timeout 2 "$root/usr/bin/brisvane" -c "$scratch/example.yaml" -key from-option \
+  > "$scratch/example.out" 2>&1
+check_eq "startup lines with the example and -key" "Api port: 0
+Api key: ***" "$(cat "$scratch/example.out")"
 
 # A second install keeps the key that the operator set.
 printf 'key: "operator-secret"\n' > "$config"

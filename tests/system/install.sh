@@ -9,7 +9,7 @@ set -x
 dpkg -i /srv/check/brisvane.deb
 getent passwd brisvane
 key=$(cat /srv/check/key)
-sed -i "s/^key: .*/key: \"$key\"/" /etc/brisvane/brisvane.yaml
+sed -i "s/^#\? *key: .*/key: \"$key\"/" /etc/brisvane/brisvane.yaml
 systemctl enable brisvane.service
 
 cat > /etc/systemd/system/brisvane-boot-check.service <<'UNIT'
