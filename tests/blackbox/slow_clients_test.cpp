@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +33,17 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const std::string kPoll = "GET /mtr?count=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Sockets the agent holds, its listening one included.
+int socketsOf(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::error_code ignored;
+    sockets += std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("socket:");
+  }
+  return sockets;
+}
 
 struct Limits {
   milliseconds head;
@@ -75,6 +85,18 @@ class SlowClients : public ::testing::Test {
     for (auto until = Clock::now() + 10s; !holds(now) && Clock::now() < until;) {
       std::this_thread::sleep_for(10ms);
       now = figuresOf(agent_->pid()).descriptors;
+    }
+    return now;
+  }
+
+  // Sockets the agent holds (its listening one included) once `holds`
+  // holds for them, or after 30 s (stretched under emulation).
+  template <class Holds>
+  int waitForSockets(Holds holds) {
+    int now = socketsOf(agent_->pid());
+    for (auto until = Clock::now() + scaled(30s); !holds(now) && Clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+      now = socketsOf(agent_->pid());
     }
     return now;
   }
@@ -188,17 +210,6 @@ TEST_F(SlowClients, PollerAskingMoreOftenThanTheIdleLimitKeepsItsConnection) {
   }
 }
 
-// Sockets the agent holds, its listening one included.
-int socketsOf(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  int sockets = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::error_code ignored;
-    sockets += std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("socket:");
-  }
-  return sockets;
-}
-
 // A connection whose receive buffer holds little, so that the agent's
 // writes wait for the test to read.
 int narrowConnection(int port) {
@@ -272,14 +283,8 @@ TEST_F(SlowClients, ReaderThatPausesIsNotCutOffOneThatStopsIs) {
   // A reader that stops: the agent fills the buffers (which takes a while,
   // longer on a busy machine or under emulation), then after the idle limit
   // gives the reader up and closes its socket, which is waited for.
-  const pid_t agent = agent_->pid();
-  auto waitForSockets = [agent](auto holds) {
-    for (auto until = Clock::now() + scaled(30s); !holds(socketsOf(agent)) && Clock::now() < until;) {
-      std::this_thread::sleep_for(20ms);
-    }
-  };
   waitForSockets([](int n) { return n == 1; });  // the first reader's connection has gone
-  auto untilGivenUp = [&] {
+  auto untilGivenUp = [this] {
     waitForSockets([](int n) { return n == 2; });  // accepted
     waitForSockets([](int n) { return n == 1; });  // and closed
   };
@@ -292,29 +297,33 @@ TEST_F(SlowClients, ConnectionsPastTheCapAreClosedAtOnceTheOthersServeOn) {
   // Every wait is stretched under emulation: unstretched, the held heads
   // outlived their own deadline there before the test reached its end.
   start({scaled(10s), scaled(10s), 20});
-  // The probes of waitUntilListening have gone and given back their seats.
+  // The probes of waitUntilListening that the agent has accepted have gone.
   for (auto until = Clock::now() + scaled(5s);
        socketsOf(agent_->pid()) > 1 && Clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(socketsOf(agent_->pid()), 1);
-  const int before = figuresOf(agent_->pid()).descriptors;
-  // A probe's seat is given back just after its socket closes, so one of
-  // these may still be turned away: each one closed is opened again, until
-  // the agent holds all twenty.
+  // Counted in sockets, not descriptors: the agent opens some of its other
+  // descriptors only after its first connections, later on a busy machine.
+  // On a busy machine the agent may also accept a probe only now that it
+  // has gone, and so hold its seat a moment longer: a connection turned
+  // away meanwhile is opened again, until the agent holds all twenty, twice
+  // in a row (a connection about to be turned away is counted a moment).
   std::vector<std::unique_ptr<RawConnection>> held(20);
-  for (auto until = Clock::now() + scaled(20s);;) {
-    for (int i = 0; i < 20; ++i) {
-      if (held[i] && !held[i]->readUntilClosed(20ms).closed) continue;
-      held[i] = std::make_unique<RawConnection>(port_);
-      held[i]->send("GET /mtr?count=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n");
-    }
-    if (waitForDescriptors([&](int n) { return n >= before + 20; }) >= before + 20 &&
-        std::none_of(held.begin(), held.end(),
-                     [](auto& one) { return one->readUntilClosed(20ms).closed; })) {
-      break;
-    }
+  auto holdHead = [&](int i) {
+    held[i] = std::make_unique<RawConnection>(port_);
+    held[i]->send("GET /mtr?count=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n");
+  };
+  for (int i = 0; i < 20; ++i) holdHead(i);
+  for (auto [until, clean] = std::pair(Clock::now() + scaled(20s), 0); clean < 2;) {
     ASSERT_LT(Clock::now(), until) << "the agent never held 20 connections";
+    bool reopened = false;
+    for (int i = 0; i < 20; ++i) {
+      if (!held[i]->readUntilClosed(1ms).closed) continue;
+      holdHead(i);
+      reopened = true;
+    }
+    clean = !reopened && socketsOf(agent_->pid()) == 21 ? clean + 1 : 0;
   }
 
   RawConnection extra(port_);
@@ -331,7 +340,7 @@ TEST_F(SlowClients, ConnectionsPastTheCapAreClosedAtOnceTheOthersServeOn) {
   }
   // A seat given back is taken again.
   held.pop_back();
-  waitForDescriptors([&](int n) { return n < before + 20; });
+  waitForSockets([](int n) { return n < 21; });
   RawConnection next(port_);
   ASSERT_TRUE(next.send(kPoll));
   EXPECT_EQ(oneAnswer(next).status, 200);
