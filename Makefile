@@ -112,6 +112,11 @@ test-asan: setup
 test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target brisvane test_common test_api test_sysreadings test_stat test_blackbox
+	@# Each name of the pattern must select tests: a renamed suite would
+	@# otherwise drop out of this run without a word.
+	@cd $(TSAN_BUILD) && for name in $$(echo '$(TSAN_TESTS)' | tr '|' ' '); do \
+	  ctest -N -R "$$name" | grep -q 'Total Tests: [1-9]' || { echo "TSAN_TESTS: $$name selects no test"; exit 1; }; \
+	done
 	./scripts/sanitized-ctest $(TSAN_BUILD) -j $(JOBS) --no-tests=error -R '$(TSAN_TESTS)'
 
 # Every fuzz target for FUZZ_SECONDS from its seed corpus (clang, libFuzzer).
