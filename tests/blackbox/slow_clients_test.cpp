@@ -195,17 +195,19 @@ TEST_F(SlowClients, IdleKeepAliveConnectionIsClosedAfterTheIdleLimit) {
 }
 
 TEST_F(SlowClients, PollerAskingMoreOftenThanTheIdleLimitKeepsItsConnection) {
-  // Four times the gap between polls, so that a busy machine's late turn
-  // of either side does not look like an idle client.
-  start({300ms, scaled(1600ms)});
+  // The idle limit is four times the gap between polls, so that a busy
+  // machine's late turn of either side does not look like an idle client;
+  // both stretch under emulation.
+  const milliseconds gap = scaled(400ms);
+  start({300ms, 4 * gap});
   RawConnection connection(port_);
-  // Almost five seconds of polls 400 ms apart: three idle limits.
+  // Twelve polls: three idle limits.
   for (int poll = 0; poll < 12; ++poll) {
     ASSERT_TRUE(connection.send(kPoll)) << poll;
     std::string rest;
     ASSERT_EQ(oneAnswer(connection, &rest).status, 200) << poll;
     EXPECT_EQ(rest, "");
-    auto closed = closedAfter(connection, Clock::now(), 400ms);
+    auto closed = closedAfter(connection, Clock::now(), gap);
     ASSERT_FALSE(closed.has_value()) << "closed after poll " << poll;
   }
 }
