@@ -90,7 +90,8 @@ ratio_row() {  # node exporter's CPU per scrape over ours per status request, 8 
 ratio_row
 floor_row() {  # our own CPU per status request over the kernel floor's per collection, 8 clients
   local floor
-  floor=$(sed -n 's/^rate=16 .*cpu_ms_per_collection=\([0-9.]*\).*/\1/p' "$out/kernel-floor.txt" 2>/dev/null | head -1)
+  # A run without the floor's file (or a test's made-up input) leaves the cell "-".
+  floor=$( { sed -n 's/^rate=16 .*cpu_ms_per_collection=\([0-9.]*\).*/\1/p' "$out/kernel-floor.txt" 2>/dev/null || true; } | head -1)
   printf '| %-44s | %-14s |' "8 clients: own CPU / kernel floor" "<= 1.3"
   for which in "${roots[@]}"; do
     local own; own=$(median_raw "$out/agent-$which.txt" stat8 cpu_ms_per_req)

@@ -22,6 +22,7 @@ run=$r phase=after_burst settle_ms=10000 settled=0
 LINES
   echo "run=$r phase=metrics8 cpu_ms_per_req=4.5" >> "$out/exporter.txt"
 done
+echo "rate=16 seconds=10 cpu_ms_per_collection=0.25" > "$out/kernel-floor.txt"
 bash "$source_dir/bench/table.sh" "$out" lsbfile > "$scratch/table.md" ||
   fail "table.sh failed"
 
@@ -32,6 +33,7 @@ cell() {
 check_eq "under the target" "1.02 met" "$(cell 'exec to accepting, ms')"
 check_eq "a hair over, not hidden by rounding" "4.004 missed" "$(cell 'idle RSS after first requests, MiB')"
 check_eq "on the target" "0.3 met" "$(cell '8 clients: CPU per request, ms (own)')"
+check_eq "own over the floor" "1.2 met" "$(cell '8 clients: own CPU / kernel floor')"
 check_eq "ratio" "15 missed" "$(cell '8 clients: exporter CPU / ours (with kids)')"
 check_eq "over the target" "530 missed" "$(cell '100 clients: latency p99, ms')"
 check_eq "errors" "1 missed" "$(cell '100 clients: errors')"
