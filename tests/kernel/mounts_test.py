@@ -47,6 +47,11 @@ SKIPPED = 77
 
 
 def skip(reason):
+    # Where everything is installed (CI sets BRISVANE_NO_SKIP), a skip hides
+    # a test that was meant to run: it fails instead.
+    if os.environ.get("BRISVANE_NO_SKIP", "0") not in ("", "0"):
+        print("FAIL: cannot run here, and BRISVANE_NO_SKIP allows no skip: " + reason)
+        sys.exit(1)
     print("skipped: " + reason)
     sys.exit(SKIPPED)
 
