@@ -1,9 +1,12 @@
 #include "api/handlers.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/output.hpp"
 #include "json/writer.hpp"
+#include "metrics/get_metrics.hpp"
+#include "prom/text_writer.hpp"
 #include "stat/get_stat.hpp"
 
 namespace bv::api {
@@ -33,6 +36,25 @@ bool keyIsRight(Context& context, std::string_view headerLabel) {
   line.append("], 配置密钥: [").append(maskKey(configured)).append("]");
   diagnosticLine(line);
   return keyMatches(headerKey, queryKey, configured);
+}
+
+// Scrapes come every few seconds: only a refused one writes its line, so
+// the log keeps the failures without a line per scrape. Bearer counts only
+// when sent, or an empty configured key would let any header key through.
+bool metricsKeyIsRight(Context& context) {
+  std::string queryKey = context.query("key");
+  std::string_view headerKey = context.header("key");
+  std::optional<std::string_view> bearer = bearerToken(context.header("Authorization"));
+  const std::string& configured = context.services().conf.Key;
+  bool bearerRight = bearer && constantTimeEquals(*bearer, configured);
+  if (keyMatches(headerKey, queryKey, configured) || bearerRight) return true;
+  std::string line;
+  line.append("请求密钥: [").append(maskKey(headerKey));
+  line.append("], 查询密钥: [").append(maskKey(queryKey));
+  line.append("], Bearer密钥: [").append(maskKey(bearer.value_or("")));
+  line.append("], 配置密钥: [").append(maskKey(configured)).append("]");
+  diagnosticLine(line);
+  return false;
 }
 
 void refuse(Context& context) { resp(context, kFailed, false, "Api key Incorrect"); }
@@ -100,6 +122,35 @@ boost::asio::awaitable<void> statWithKeyCheck(Context& context) {
     co_return;
   }
   co_await Stat(context);
+}
+
+boost::asio::awaitable<void> metricsWithKeyCheck(Context& context) {
+  if (!metricsKeyIsRight(context)) {
+    refuse(context);
+    co_return;
+  }
+  co_await Metrics(context);
+}
+
+boost::asio::awaitable<void> Metrics(Context& context) {
+  std::string text = co_await metrics::GetMetrics(context.services().blocking);
+  Response& response = context.response();
+  response.status = kOk;
+  response.setHeader("Content-Type", std::string(prom::kContentType));
+  response.body = std::move(text);
+  response.written = true;
+}
+
+std::optional<std::string_view> bearerToken(std::string_view authorization) {
+  constexpr std::string_view kScheme = "bearer";
+  if (authorization.size() <= kScheme.size() ||
+      !equalsIgnoreCase(authorization.substr(0, kScheme.size()), kScheme) ||
+      authorization[kScheme.size()] != ' ') {
+    return std::nullopt;
+  }
+  std::string_view token = authorization.substr(kScheme.size());
+  token.remove_prefix(std::min(token.find_first_not_of(' '), token.size()));
+  return token;
 }
 
 boost::asio::awaitable<void> Stat(Context& context) {

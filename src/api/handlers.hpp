@@ -2,6 +2,7 @@
 // The route handlers and the answer writer they share.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "api/context.hpp"
@@ -20,7 +21,13 @@ boost::asio::awaitable<void> checkKey(Context& context);
 // The single handler of /stat: checks the key itself, then calls Stat.
 boost::asio::awaitable<void> statWithKeyCheck(Context& context);
 
+// The single handler of /metrics: checks the key (header, query or bearer
+// token), writing its line only when the key is wrong, then calls Metrics.
+boost::asio::awaitable<void> metricsWithKeyCheck(Context& context);
+
 boost::asio::awaitable<void> Stat(Context& context);
+// 200 with the Prometheus text of this moment.
+boost::asio::awaitable<void> Metrics(Context& context);
 boost::asio::awaitable<void> MTR(Context& context);
 boost::asio::awaitable<void> Iperf3(Context& context);
 boost::asio::awaitable<void> Iperf3Ws(Context& context);
@@ -29,6 +36,10 @@ boost::asio::awaitable<void> Iperf3Ws(Context& context);
 // the configured key. Compares in time independent of the keys' content.
 bool keyMatches(std::string_view headerKey, std::string_view queryKey,
                 std::string_view configuredKey);
+
+// The token of an "Authorization: Bearer <token>" header (scheme without
+// regard to case); nullopt for no header or another scheme.
+std::optional<std::string_view> bearerToken(std::string_view authorization);
 
 // Lenient decimal reading of the placeholders' numeric parameters: anything
 // malformed reads as 0; long texts clamp to the 32-bit range.

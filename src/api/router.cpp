@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <span>
 
 #include "api/handlers.hpp"
 #include "common/output.hpp"
@@ -12,18 +13,25 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::array<std::string_view, 5> kPaths = {"/stat", "/iperf3", "/iperf3ws", "/mtr",
-                                                     "/walled"};
+// "/metrics" last: without `metrics: true` the table ends before it, and
+// the path is as unknown as any other.
+constexpr std::array<std::string_view, 6> kPaths = {"/stat", "/iperf3", "/iperf3ws", "/mtr",
+                                                     "/walled", "/metrics"};
+
+std::span<const std::string_view> routesFor(const CONF& conf) {
+  return std::span(kPaths).first(conf.Metrics ? kPaths.size() : kPaths.size() - 1);
+}
 
 awaitable<void> recovery(Context& context);
 
 const std::vector<NamedHandler>& chainFor(size_t route) {
-  static const std::array<std::vector<NamedHandler>, 5> chains = {{
+  static const std::array<std::vector<NamedHandler>, 6> chains = {{
       {{"recovery", recovery}, {"statWithKeyCheck", statWithKeyCheck}},
       {{"recovery", recovery}, {"checkKey", checkKey}, {"Iperf3", Iperf3}},
       {{"recovery", recovery}, {"checkKey", checkKey}, {"Iperf3Ws", Iperf3Ws}},
       {{"recovery", recovery}, {"checkKey", checkKey}, {"MTR", MTR}},
       {{"recovery", recovery}, {"checkKey", checkKey}, {"Stat", Stat}},
+      {{"recovery", recovery}, {"metricsWithKeyCheck", metricsWithKeyCheck}},
   }};
   return chains[route];
 }
@@ -125,7 +133,7 @@ awaitable<Response> runChain(const Request& request, const Services& services,
 awaitable<Response> dispatch(const Request& request, const Services& services) {
   RouteDecision decision =
       decideRoute(request.method, request.path, request.rawQuery, request.hasQuery,
-                  request.header("X-Forwarded-Prefix"), kPaths);
+                  request.header("X-Forwarded-Prefix"), routesFor(services.conf));
   if (const auto* match = std::get_if<RouteMatch>(&decision)) {
     co_return co_await runChain(request, services, chainFor(match->index));
   }

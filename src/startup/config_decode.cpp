@@ -86,6 +86,7 @@ class Decoder {
       if (name == "mode") decodeInt(value, conf.Mode);
       if (name == "key") decodeString(value, conf.Key);
       if (name == "port") decodeInt(value, conf.Port);
+      if (name == "metrics") decodeBool(value, conf.Metrics);
     }
     return okStatus();
   }
@@ -126,6 +127,22 @@ class Decoder {
       out = *meaning.int32;
     } else {
       typeError(value, meaning.tag, "int");
+    }
+  }
+
+  void decodeBool(std::size_t index, bool& out) {
+    const Node& value = follow(index);
+    if (value.kind != NodeKind::Scalar) {
+      typeError(value, value.kind == NodeKind::Sequence ? "!!seq" : "!!map", "bool");
+      return;
+    }
+    yaml::ScalarMeaning meaning = yaml::resolveScalar(value.value, typedByText(value));
+    if (meaning.tag == "!!null") {
+      out = false;
+    } else if (meaning.tag == "!!bool") {
+      out = yaml::boolTrue(value.value);
+    } else {
+      typeError(value, meaning.tag, "bool");
     }
   }
 

@@ -104,4 +104,11 @@ ScalarMeaning resolveScalar(std::string_view text, bool typedByText) {
   return {"!!str", std::nullopt};
 }
 
+bool boolTrue(std::string_view text) {
+  for (std::string_view word : {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
+    if (text == word) return true;
+  }
+  return false;
+}
+
 }  // namespace bv::startup::yaml

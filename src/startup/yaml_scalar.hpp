@@ -19,4 +19,7 @@ struct ScalarMeaning {
 // standard non-string type; otherwise it is a string whatever it says.
 ScalarMeaning resolveScalar(std::string_view text, bool typedByText);
 
+// For a text that resolves to "!!bool": whether it means true ("yes", "on"...).
+bool boolTrue(std::string_view text);
+
 }  // namespace bv::startup::yaml

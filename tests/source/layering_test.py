@@ -11,14 +11,16 @@ import sys
 ALLOWED = {
     "common": [],
     "json": ["common"],
+    "prom": ["common"],
     "sysreadings/text": ["common"],
     "sysreadings/system": ["common", "sysreadings/text"],
     "sysreadings/proc": ["common", "sysreadings/text", "sysreadings/system"],
     "sysreadings/host": ["common", "sysreadings/text", "sysreadings/system"],
     "sysreadings/disks": ["common", "sysreadings/text", "sysreadings/system"],
     "stat": ["common", "json", "sysreadings/*"],
-    "api": ["common", "json", "stat", "sysreadings/*"],
-    "startup": ["common", "json", "stat", "api", "sysreadings/*"],
+    "metrics": ["common", "prom", "stat", "sysreadings/*"],
+    "api": ["common", "json", "prom", "stat", "metrics", "sysreadings/*"],
+    "startup": ["common", "json", "prom", "stat", "metrics", "api", "sysreadings/*"],
     ".": ["*"],
 }
 MAX_SOURCES = 12

@@ -65,16 +65,18 @@ Result<std::uint64_t> CountProcesses() {
   return count;
 }
 
-Result<HostRecord> ReadHostRecord(const System& system) {
+Result<HostRecord> ReadHostRecord(const System& system, bool detectPlatform) {
   HostRecord host;
   auto hostname = readHostname(system);
   if (!hostname) return hostname.error();
   host.hostname = std::move(hostname).value();
 
-  Platform platform = DetectPlatform(system);
-  host.platform = std::move(platform.platform);
-  host.platformFamily = std::move(platform.family);
-  host.platformVersion = std::move(platform.version);
+  if (detectPlatform) {
+    Platform platform = DetectPlatform(system);
+    host.platform = std::move(platform.platform);
+    host.platformFamily = std::move(platform.family);
+    host.platformVersion = std::move(platform.version);
+  }
 
   if (Status kernel = readKernel(system, host); !kernel) return kernel.error();
 

@@ -27,7 +27,9 @@ struct HostRecord {  // declared order is the JSON order
 // failing, or the error of ReadBootTime or CountProcesses. Platform,
 // virtualization and host id never fail (they may stay empty).
 // Blocking (may run lsb_release): call it off the loop threads.
-Result<HostRecord> ReadHostRecord(const System& system = liveSystem());
+// Without `detectPlatform` the platform members stay empty and no program
+// runs: the frequent scrapes of the metrics can't afford lsb_release.
+Result<HostRecord> ReadHostRecord(const System& system = liveSystem(), bool detectPlatform = true);
 
 // Entries of the process root directory whose names are unsigned decimal
 // numbers. Fails when the directory can't be opened or listed.

@@ -38,6 +38,11 @@ class LiveSystem final : public System {
     return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   }
 
+  std::uint64_t clockTicksPerSecond() const override {
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? static_cast<std::uint64_t>(ticks) : 100;
+  }
+
   Result<FsStats> statfs(const std::string& path) const override {
     if (path.find('\0') != std::string::npos) return Error{errnoText(EINVAL)};
     struct statfs64 stats;

@@ -45,6 +45,9 @@ class System {
   virtual Result<UnameInfo> uname() const = 0;
   virtual Result<SysInfo> sysinfo() const = 0;
   virtual std::uint64_t pageSize() const = 0;
+  // The unit of the times in /proc/stat (USER_HZ). 100 on every Linux ABI
+  // today, which fakes may keep.
+  virtual std::uint64_t clockTicksPerSecond() const { return 100; }
   // Error text is the system's lower-case description alone ("permission denied").
   virtual Result<FsStats> statfs(const std::string& path) const = 0;
   // Whether the bounded statfs calls run in a helper process instead of a

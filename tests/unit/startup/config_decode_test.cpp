@@ -161,6 +161,51 @@ TEST(DecodeConfig, RefusesEveryBooleanWordAsANumber) {
   }
 }
 
+TEST(DecodeConfig, ReadsMetricsAsABoolean) {
+  const struct {
+    std::string yaml;
+    bool metrics;
+  } cases[] = {
+      {"port: 1\n", false},          {"metrics: true\n", true},   {"metrics: yes\n", true},
+      {"metrics: On\n", true},        {"metrics: Y\n", true},      {"metrics: false\n", false},
+      {"metrics: off\n", false},      {"metrics: NO\n", false},    {"metrics:\n", false},
+      {"metrics: !!bool true\n", true}, {"Metrics: true\n", false},
+      {"metrics: true\nmetrics: false\n", false},
+  };
+  for (const auto& c : cases) {
+    CONF conf = commandLine();
+    Status status = decodeConfig(c.yaml, conf);
+    ASSERT_TRUE(status.ok()) << c.yaml << ": " << status.error().message;
+    EXPECT_EQ(conf.Metrics, c.metrics) << c.yaml;
+  }
+  // A null document empties the whole record, the switch included.
+  CONF conf = commandLine();
+  conf.Metrics = true;
+  ASSERT_TRUE(decodeConfig("~\n", conf).ok());
+  EXPECT_FALSE(conf.Metrics);
+}
+
+TEST(DecodeConfig, RefusesMetricsOfAnotherType) {
+  const std::string head = "yaml: unmarshal errors:\n  ";
+  const ErrorCase cases[] = {
+      {"metrics: \"true\"\n", head + "line 1: cannot unmarshal !!str `true` into bool"},
+      {"metrics: 1\n", head + "line 1: cannot unmarshal !!int `1` into bool"},
+      {"metrics: enabled\n", head + "line 1: cannot unmarshal !!str `enabled` into bool"},
+      {"metrics: [true]\n", head + "line 1: cannot unmarshal !!seq into bool"},
+      {"metrics:\n  on: 1\n", head + "line 2: cannot unmarshal !!map into bool"},
+      {"metrics: 1.0\nport: x\n",
+       head + "line 1: cannot unmarshal !!float `1.0` into bool\n"
+              "  line 2: cannot unmarshal !!str `x` into int"},
+  };
+  for (const auto& c : cases) {
+    CONF conf = commandLine();
+    Status status = decodeConfig(c.yaml, conf);
+    ASSERT_FALSE(status.ok()) << c.yaml;
+    EXPECT_EQ(status.error().message, c.message);
+    EXPECT_FALSE(conf.Metrics) << "a failed decoding changes nothing: " << c.yaml;
+  }
+}
+
 TEST(DecodeConfig, ReportsSyntaxAndStructureErrors) {
   const ErrorCase cases[] = {
       {"port: 1\nkey: a: b\n", "yaml: line 2: mapping values are not allowed in this context"},
