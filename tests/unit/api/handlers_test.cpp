@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 namespace bv::api {
 namespace {
@@ -35,6 +36,26 @@ TEST(KeyDecision, HeaderOrFailingThatQueryMustEqualTheConfiguredKey) {
   for (const auto& c : cases) {
     EXPECT_EQ(keyMatches(c.header, c.query, c.configured), c.passes)
         << "header=" << c.header << " query=" << c.query << " configured=" << c.configured;
+  }
+}
+
+TEST(BearerToken, OnlyTheBearerSchemeGivesAToken) {
+  const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+      {"Bearer k1", "k1"},
+      {"bearer k1", "k1"},
+      {"BEARER k1", "k1"},
+      {"Bearer   k1", "k1"},        // blanks after the scheme are not the token's
+      {"Bearer k1 k2", "k1 k2"},    // the rest is, as sent
+      {"Bearer  ", ""},             // sent, empty
+      {"", std::nullopt},
+      {"Bearer", std::nullopt},
+      {"Bearerk1", std::nullopt},
+      {"Basic azE6", std::nullopt},
+      {"Bearer\tk1", std::nullopt},
+      {" Bearer k1", std::nullopt},
+  };
+  for (const auto& [header, token] : cases) {
+    EXPECT_EQ(bearerToken(header), token) << '"' << header << '"';
   }
 }
 
