@@ -15,10 +15,15 @@ rules=$(realpath "$contrib/prometheus/brisvane-rules.yml")
 promtool check rules "$rules" || fail "promtool check rules $rules"
 promtool test rules "$contrib/prometheus/brisvane-rules.test.yml" || fail "promtool test rules"
 
-# The configuration names the rules where the recipe installs them.
-check_line "$contrib/prometheus/prometheus.yml" "  - /etc/prometheus/brisvane-rules.yml"
-sed "s|/etc/prometheus/brisvane-rules.yml|$rules|" "$contrib/prometheus/prometheus.yml" \
-  > "$scratch/prometheus.yml"
+# The configuration names the rules and the key file where the recipe
+# installs them, and sends the key as a bearer token.
+config=$contrib/prometheus/prometheus.yml
+check_line "$config" "  - /etc/prometheus/brisvane-rules.yml"
+check_line "$config" "      type: Bearer"
+check_line "$config" "      credentials_file: /etc/prometheus/brisvane.key"
+printf 'a-key\n' > "$scratch/brisvane.key"
+sed -e "s|/etc/prometheus/brisvane-rules.yml|$rules|" \
+  -e "s|/etc/prometheus/brisvane.key|$scratch/brisvane.key|" "$config" > "$scratch/prometheus.yml"
 promtool check config "$scratch/prometheus.yml" || fail "promtool check config"
 
 finish
