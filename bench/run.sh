@@ -9,6 +9,7 @@
 #                [--statfs build/bench/statfs_cost]
 #                [--runs 3] [--seconds 10]
 #                [--roots real|lsbfile|unitpath|both] [--out DIR] [--no-micro] [--doc FILE]
+#                [--only metrics]
 #
 # The results (which commit, how long, the table, the kernel floor, the
 # micro-benchmarks) are written to OUT/results.md; with --doc they also
@@ -21,9 +22,11 @@
 # "unitpath" (in "both" too): the real roots with the installed unit's search
 # path, a directory holding only a link to df, so that lsb_release is not
 # found; 8 clients only, for its CPU per request beside the exporter's.
+# The agent with `metrics: true` is scraped on /metrics by 8 clients (real
+# roots) beside the exporter; --only metrics runs just that and the exporter.
 set -euo pipefail
 
-agent="" load="" collect="" floor="" statfs="" runs=3 seconds=10 roots=both micro=1 doc=""
+agent="" load="" collect="" floor="" statfs="" runs=3 seconds=10 roots=both micro=1 doc="" only=""
 out="${TMPDIR:-/tmp}/brisvane-bench.$$"
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -38,13 +41,14 @@ while [ $# -gt 0 ]; do
     --out) out=$2; shift 2 ;;
     --no-micro) micro=0; shift ;;
     --doc) doc=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
 [ -x "$agent" ] && [ -x "$load" ] || { echo "need --agent and --load" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 exporter=$(command -v prometheus-node-exporter || true)
-command -v wrk >/dev/null || { echo "wrk is missing: bench/setup installs it" >&2; exit 2; }
+[ "$only" = metrics ] || command -v wrk >/dev/null || { echo "wrk is missing: bench/setup installs it" >&2; exit 2; }
 mkdir -p "$out"
 key=bench-key
 
@@ -115,6 +119,20 @@ unitpath_run() {  # run: the 8-client phase under the unit's search path
   line=$("$load" load --port "$port" --target "/stat?key=$key" --conns 8 --spread-ms 500 \
     --seconds "$seconds" --timeout 30 --pid "$pid")
   record "$file" "run=$run phase=stat8" "$line"
+  stop "$pid"
+}
+
+metrics_run() {  # run: 8 scrapers on /metrics, as the exporter gets them
+  local run=$1 file="$out/agent-real.txt" port pid line
+  port=$(free_port)
+  printf 'key: %s\nport: %s\nmetrics: true\n' "$key" "$port" >"$out/metrics.yaml"
+  "$agent" -c "$out/metrics.yaml" >/dev/null 2>"$out/agent-metrics.err" &
+  pid=$!; started+=("$pid")
+  wait_accepting "$port"
+  "$load" load --port "$port" --target "/metrics?key=$key" --conns 1 --seconds 1 >/dev/null
+  line=$("$load" load --port "$port" --target "/metrics?key=$key" --conns 8 --spread-ms 500 \
+    --seconds "$seconds" --timeout 30 --pid "$pid")
+  record "$file" "run=$run phase=metrics8" "$line"
   stop "$pid"
 }
 
@@ -229,6 +247,7 @@ exporter_run() {  # run
 load_at_start=$(cut -d' ' -f1 /proc/loadavg)
 echo "brisvane benchmarks: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), output in $out"
 
+[ "$only" != metrics ] || micro=0
 if [ "$micro" = 1 ] && [ -x "$collect" ]; then
   echo; echo "== one collection, in process (real roots; CPU = this thread only) =="
   # Each iteration with lsb_release takes 20-40 ms: shorter runs keep this part to minutes.
@@ -255,11 +274,16 @@ if [ "$micro" = 1 ] && [ -x "$statfs" ]; then
 fi
 
 case "$roots" in both) root_list="real lsbfile unitpath" ;; *) root_list=$roots ;; esac
+[ "$only" != metrics ] || root_list=real
 for run in $(seq "$runs"); do
-  for which in $root_list; do
-    echo "run $run/$runs: agent, $which roots" >&2
-    if [ "$which" = unitpath ]; then unitpath_run "$run"; else agent_run "$which" "$run"; fi
-  done
+  if [ "$only" != metrics ]; then
+    for which in $root_list; do
+      echo "run $run/$runs: agent, $which roots" >&2
+      if [ "$which" = unitpath ]; then unitpath_run "$run"; else agent_run "$which" "$run"; fi
+    done
+  fi
+  echo "run $run/$runs: agent, /metrics" >&2
+  metrics_run "$run"
   if [ -n "$exporter" ]; then
     echo "run $run/$runs: node exporter" >&2
     exporter_run "$run"

@@ -119,6 +119,23 @@ unitpath_row() {  # the unit's search path (df only), 8 clients: own + children 
   printf ' %-13s |\n' ""
 }
 unitpath_row
+row "8 scrapers /metrics: CPU per scrape, ms" "" metrics8 cpu_ms_per_req 1 metrics8
+row "8 scrapers /metrics: latency p50, ms" "" metrics8 p50_ms 1 metrics8
+row "8 scrapers /metrics: errors" "0" metrics8 errors 1 metrics8
+metrics_ratio_row() {  # node exporter's CPU per scrape over ours per scrape (own + children)
+  printf '| %-44s | %-14s |' "8 scrapers: exporter CPU / ours per scrape" ">= 10"
+  local theirs; theirs=$(median_raw "$out/exporter.txt" metrics8 cpu_ms_per_req)
+  for which in "${roots[@]}"; do
+    local own kids
+    own=$(median_raw "$out/agent-$which.txt" metrics8 cpu_ms_per_req)
+    kids=$(median_raw "$out/agent-$which.txt" metrics8 child_cpu_ms_per_req)
+    cell ">= 10" "$(awk -v t="$theirs" -v o="$own" -v k="$kids" \
+      'BEGIN { if (t == "-" || o == "-") print "-"; else if (o + (k == "-" ? 0 : k) == 0) print "-";
+               else printf "%.17g", t / (o + (k == "-" ? 0 : k)) }')"
+  done
+  printf ' %-13s |\n' ""
+}
+metrics_ratio_row
 row "100 clients: latency p50, ms" "<= 505" stat100 p50_ms
 row "100 clients: latency p99, ms" "<= 520" stat100 p99_ms
 row "100 clients: requests/s" "" stat100 rps
