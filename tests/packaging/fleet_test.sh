@@ -106,6 +106,24 @@ for family in brisvane_cpu_seconds_total brisvane_network_receive_bytes_total \
     fail "no $family from both agents: $(cat "$scratch/query.json")"
 done
 
+# The README's example queries give an answer for both agents, in range.
+in_range() { # PROMQL LOW HIGH: every value of the answer within [LOW, HIGH]
+  holds "$1" "$agent1" "$agent2" &&
+    python3 -c 'import json, sys
+low, high = float(sys.argv[1]), float(sys.argv[2])
+values = [float(r["value"][1]) for r in json.load(sys.stdin)["data"]["result"]]
+sys.exit(0 if values and all(low <= v <= high for v in values) else 1)' "$2" "$3" < "$scratch/query.json"
+}
+for check in \
+  '1 - sum by (instance) (rate(brisvane_cpu_seconds_total{mode="idle"}[1m])) / sum by (instance) (rate(brisvane_cpu_seconds_total[1m]))|0|1' \
+  'sum by (instance) (rate(brisvane_network_receive_bytes_total{interface!="lo"}[1m]))|0|1e12' \
+  '100 * brisvane_root_filesystem_used_bytes / (brisvane_root_filesystem_used_bytes + brisvane_root_filesystem_free_bytes)|0|100'; do
+  promql=${check%%|*}
+  range=${check#*|}
+  wait_for in_range "$promql" "${range%|*}" "${range#*|}" ||
+    fail "query out of range or unanswered: $promql: $(cat "$scratch/query.json")"
+done
+
 # Right keys write no line: a scrape every second would flood the log.
 for n in 1 2; do
   check_eq "agent$n key lines" "" "$(grep -F '密钥' "$scratch/agent$n.log")"
