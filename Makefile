@@ -17,7 +17,7 @@ FUZZ_SECONDS ?= 15
 # the statfs calls, the command runner (and what children inherit), the
 # output writer (and each line before its answer), the accepting loop and
 # the heap trimmer.
-TSAN_TESTS = RunningAgent|AcceptLoop|LineBeforeAnswer|HostileClients|SlowChildren|Secrets|Concurrent|ProbeVirtualization|StatfsWithin|StatfsHelper|HungFilesystem|RunCommand|OutputThread|HeapTrimmer|BlockedOutput|AgentChildren
+TSAN_TESTS = RunningAgent|MetricsOn|AcceptLoop|LineBeforeAnswer|HostileClients|SlowChildren|Secrets|Concurrent|ProbeVirtualization|StatfsWithin|StatfsHelper|HungFilesystem|RunCommand|OutputThread|HeapTrimmer|BlockedOutput|AgentChildren
 
 .PHONY: setup build run test package clean test-asan test-tsan fuzz
 
