@@ -105,7 +105,8 @@ ScalarMeaning resolveScalar(std::string_view text, bool typedByText) {
 }
 
 bool boolTrue(std::string_view text) {
-  for (std::string_view word : {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
+  for (std::string_view word :
+       {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
     if (text == word) return true;
   }
   return false;

@@ -62,6 +62,21 @@ TEST_F(ReadHostRecordTest, AllMembers) {
   EXPECT_EQ(host->hostid, "abc-1");
 }
 
+TEST_F(ReadHostRecordTest, WithoutPlatformDetectionTheRestIsReadAndNoProgramRuns) {
+  roots.etc.write("debian_version", "12.4\n");  // Debian asks lsb_release where it exists
+  auto host = ReadHostRecord(system, false);
+  ASSERT_TRUE(host.ok()) << host.error().message;
+  EXPECT_EQ(host->platform, "");
+  EXPECT_EQ(host->platformFamily, "");
+  EXPECT_EQ(host->platformVersion, "");
+  EXPECT_TRUE(system.commandCalls.empty());
+  EXPECT_EQ(host->hostname, "node1");
+  EXPECT_EQ(host->bootTime, 1699990000u);
+  EXPECT_EQ(host->procs, 3u);
+  EXPECT_EQ(host->kernelVersion, "6.1.0-18-amd64");
+  EXPECT_EQ(host->hostid, "abc-1");
+}
+
 TEST_F(ReadHostRecordTest, HostnameFromTheKernelFileWhenUnameWontDo) {
   struct Case {
     const char* name;
