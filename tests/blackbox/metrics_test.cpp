@@ -10,6 +10,7 @@
 
 #include "agent.hpp"
 #include "fixture_host.hpp"
+#include "unit/support/skip.hpp"
 
 namespace blackbox {
 namespace {
@@ -153,7 +154,7 @@ TEST_F(MetricsOn, RawCountersAndEscapedLabelsFromTheHost) {
 
 // Debian's own checker of the format (package prometheus), as CI installs it.
 TEST_F(MetricsOn, PromtoolFindsNothingToReport) {
-  if (std::system("command -v promtool > /dev/null") != 0) GTEST_SKIP() << "promtool not installed";
+  if (std::system("command -v promtool > /dev/null") != 0) BV_SKIP("promtool not installed");
   HttpAnswer answer = get(port_, "/metrics", {"Authorization: Bearer a b"});
   ASSERT_EQ(answer.status, 200);
   files_.write("scrape.txt", answer.body);

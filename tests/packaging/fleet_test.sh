@@ -10,10 +10,10 @@
 agent=$1
 contrib=$2
 
-command -v prometheus > /dev/null || { echo "SKIP: prometheus not installed"; exit 77; }
-command -v python3 > /dev/null || { echo "SKIP: python3 (to find free ports) not installed"; exit 77; }
-
 . "$(dirname "$0")/lib.sh"
+
+command -v prometheus > /dev/null || skip "prometheus not installed"
+command -v python3 > /dev/null || skip "python3 (to find free ports) not installed"
 
 budget=90
 deadline=$(($(date +%s) + budget))
