@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -33,6 +34,7 @@
 #include "api/router.hpp"
 #include "common/output.hpp"
 #include "common/write_at_once.hpp"
+#include "tls/certificates.hpp"
 
 namespace bv::api {
 namespace {
@@ -42,6 +44,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // Room for any real client's head (a browser's cookies included) while
 // keeping what a head still arriving can hold small: the read buffer stops
@@ -128,6 +132,13 @@ bool isBrokenConnection(const beast::error_code& error) {
   return error == asio::error::broken_pipe || error == asio::error::connection_reset;
 }
 
+// A client that ends without a TLS close or sends what TLS cannot decrypt:
+// nothing can be answered on that connection any more.
+bool isTlsFailure(const beast::error_code& error) {
+  return error == asio::ssl::error::stream_truncated ||
+         error.category() == asio::error::get_ssl_category();
+}
+
 std::string endpoints(const tcp::socket& socket) {
   beast::error_code ignored;
   auto local = socket.local_endpoint(ignored);
@@ -161,53 +172,54 @@ class Admission {
 
 // Writes an answer; a reader that takes nothing of it for `stall` is given
 // up, one that reads slowly is not.
-awaitable<beast::error_code> writeAnswer(beast::tcp_stream& stream,
-                                         http::response<http::string_body>& answer,
+template <class Stream>
+awaitable<beast::error_code> writeAnswer(Stream& stream, http::response<http::string_body>& answer,
                                          std::chrono::milliseconds stall) {
   http::response_serializer<http::string_body> serializer(answer);
   beast::error_code error;
   while (!error && !serializer.is_done()) {
-    stream.expires_after(stall);
+    beast::get_lowest_layer(stream).expires_after(stall);
     std::tie(error, std::ignore) = co_await http::async_write_some(stream, serializer, kTuple);
   }
-  stream.expires_never();
+  beast::get_lowest_layer(stream).expires_never();
   co_return error;
 }
 
 // Waits, at most the idle limit, for the first byte of the next request.
-awaitable<bool> nextRequestStarts(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+template <class Stream>
+awaitable<bool> nextRequestStarts(Stream& stream, beast::flat_buffer& buffer,
                                   std::chrono::milliseconds idleLimit) {
   if (buffer.size() > 0) co_return true;  // pipelined
-  stream.expires_after(idleLimit);
+  beast::get_lowest_layer(stream).expires_after(idleLimit);
   auto [error, received] = co_await stream.async_read_some(buffer.prepare(512), kTuple);
   buffer.commit(received);
   co_return !error;
 }
 
-// Serves one connection: its requests one after the other, keep-alive aware.
+// Serves a connection's requests one after the other, keep-alive aware.
 // Only waiting is limited in time: for a request head, for the next request,
-// for a reader that has stopped; a request's handling is not.
-// Not inlined: where gcc 12 inlines a coroutine's start it warns, wrongly,
-// that the frame is freed by a mismatched operator delete.
-[[gnu::noinline]] awaitable<void> session(tcp::socket socket, const Services& services,
-                                          const ConnectionLimits& limits, Admission& admission) {
-  struct Seat {
-    Admission& admission;
-    ~Seat() { admission.giveBack(); }
-  } seat{admission};
-  ConnectionMark mark;  // before the stream: ends after the connection's buffers are freed
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer(kHeadLimit);
+// for a reader that has stopped; a request's handling is not. The first
+// head is due by `firstDeadline`, which on a TLS connection also covered
+// the handshake.
+template <class Stream>
+awaitable<void> serveRequests(Stream& stream, beast::flat_buffer& buffer,
+                              Clock::time_point firstDeadline, const Services& services,
+                              const ConnectionLimits& limits) {
   for (bool first = true;; first = false) {
     if (!first && !co_await nextRequestStarts(stream, buffer, limits.idleLimit)) break;
     http::request_parser<DroppedBody> parser;
     parser.header_limit(kHeadLimit);
     parser.body_limit(kBodyLimit);
-    stream.expires_after(limits.headDeadline);
+    if (first) {
+      beast::get_lowest_layer(stream).expires_at(firstDeadline);
+    } else {
+      beast::get_lowest_layer(stream).expires_after(limits.headDeadline);
+    }
     auto [readError, readBytes] = co_await http::async_read(stream, buffer, parser, kTuple);
-    stream.expires_never();
+    beast::get_lowest_layer(stream).expires_never();
     if (readError == http::error::end_of_stream || isBrokenConnection(readError) ||
-        readError == asio::error::eof || readError == beast::error::timeout) {
+        readError == asio::error::eof || readError == beast::error::timeout ||
+        isTlsFailure(readError)) {
       break;
     }
     if (readError) {
@@ -229,12 +241,74 @@ awaitable<bool> nextRequestStarts(beast::tcp_stream& stream, beast::flat_buffer&
     beast::error_code writeError = co_await writeAnswer(stream, answer, limits.idleLimit);
     if (writeError) {
       if (isBrokenConnection(writeError)) {
-        logBrokenConnection(*request, "write tcp " + endpoints(stream.socket()) +
+        logBrokenConnection(*request, "write tcp " +
+                                          endpoints(beast::get_lowest_layer(stream).socket()) +
                                           ": write: " + lowerFirst(writeError.message()));
       }
       break;
     }
     if (!keepAlive) break;
+  }
+}
+
+// What a plain HTTP request to the TLS port is told, in plain HTTP, before
+// the connection is closed: the client sees at once what to change.
+http::response<http::string_body> httpsOnly() {
+  http::response<http::string_body> message(http::status::bad_request, 11);
+  message.set(http::field::content_type, "text/plain; charset=utf-8");
+  message.set(http::field::connection, "close");
+  message.body() = "This port speaks HTTPS only: ask for https://\n";
+  message.prepare_payload();
+  return message;
+}
+
+// A TLS connection: the handshake and the first request head are both due
+// by `deadline`. Bytes that are not a TLS handshake get the plain answer
+// above, whatever they are; then the connection is closed.
+[[gnu::noinline]] awaitable<void> serveTls(beast::tcp_stream& tcpStream, beast::flat_buffer& buffer,
+                                           Clock::time_point deadline, const Services& services,
+                                           const ConnectionLimits& limits,
+                                           std::shared_ptr<tls::Context> context) {
+  tcpStream.expires_at(deadline);
+  auto [detectError, isTls] = co_await beast::async_detect_ssl(tcpStream, buffer, kTuple);
+  if (detectError) co_return;
+  if (!isTls) {
+    auto refusal = httpsOnly();
+    co_await writeAnswer(tcpStream, refusal, limits.idleLimit);
+    co_return;
+  }
+  TlsStream stream(std::move(tcpStream), *context);  // the caller's is left closed
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  auto [handshakeError, used] =
+      co_await stream.async_handshake(asio::ssl::stream_base::server, buffer.data(), kTuple);
+  if (handshakeError) co_return;
+  buffer.consume(used);
+  co_await serveRequests(stream, buffer, deadline, services, limits);
+  // A TLS close, waited for no longer than a head may take.
+  beast::get_lowest_layer(stream).expires_after(limits.headDeadline);
+  co_await stream.async_shutdown(kTuple);
+  beast::error_code ignored;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Serves one connection, in plain HTTP or, given a context, in TLS.
+// Not inlined: where gcc 12 inlines a coroutine's start it warns, wrongly,
+// that the frame is freed by a mismatched operator delete.
+[[gnu::noinline]] awaitable<void> session(tcp::socket socket, const Services& services,
+                                          const ConnectionLimits& limits, Admission& admission,
+                                          std::shared_ptr<tls::Context> tlsContext) {
+  struct Seat {
+    Admission& admission;
+    ~Seat() { admission.giveBack(); }
+  } seat{admission};
+  ConnectionMark mark;  // before the stream: ends after the connection's buffers are freed
+  const Clock::time_point firstDeadline = Clock::now() + limits.headDeadline;
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer(kHeadLimit);
+  if (tlsContext) {
+    co_await serveTls(stream, buffer, firstDeadline, services, limits, std::move(tlsContext));
+  } else {
+    co_await serveRequests(stream, buffer, firstDeadline, services, limits);
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -276,10 +350,11 @@ void logEscaped(std::exception_ptr failure) {
 // and the holes they left kept pages resident after the burst.
 class Handover final : public ConnectionSink {
  public:
+  // certificates: null for plain HTTP.
   Handover(asio::any_io_executor serving, const Services& services,
-           const ConnectionLimits& limits)
+           const ConnectionLimits& limits, const tls::Certificates* certificates)
       : serving_(std::move(serving)), services_(services), limits_(limits),
-        admission_(limits.maxConnections) {}
+        certificates_(certificates), admission_(limits.maxConnections) {}
 
   // On the accepting thread: false when the cap is reached.
   bool admit() override { return admission_.take(); }
@@ -317,7 +392,10 @@ class Handover final : public ConnectionSink {
       drainPosted_ = false;
     }
     for (tcp::socket& socket : draining_) {
-      asio::co_spawn(serving_, session(std::move(socket), services_, limits_, admission_),
+      std::shared_ptr<tls::Context> context;
+      if (certificates_ != nullptr) context = certificates_->current();
+      asio::co_spawn(serving_,
+                     session(std::move(socket), services_, limits_, admission_, std::move(context)),
                      logEscaped);
     }
     draining_.clear();
@@ -326,6 +404,7 @@ class Handover final : public ConnectionSink {
   asio::any_io_executor serving_;
   const Services& services_;
   const ConnectionLimits limits_;
+  const tls::Certificates* certificates_;
   Admission admission_;
   std::mutex mutex_;
   std::vector<tcp::socket> pending_;   // guarded by mutex_
@@ -408,6 +487,17 @@ int API(const CONF& conf) {
   if (conf.Port < 0 || conf.Port > 65535) {
     return listenFailed(address, "invalid port", kConfigurationError);
   }
+  // A pair that does not load is a configuration error: the agent does not
+  // start rather than serve without the TLS it was told to speak.
+  std::unique_ptr<tls::Certificates> certificates;
+  if (conf.Tls) {
+    auto opened = tls::Certificates::open(*conf.Tls);
+    if (!opened.ok()) {
+      writeStderr(localTimestamp() + " " + opened.error().message + "\n");
+      return kConfigurationError;
+    }
+    certificates = std::move(*opened);
+  }
 
   // One loop thread: what it does per request is small (the blocking
   // readings run on `blocking`), and a second one only added hand-offs
@@ -435,7 +525,8 @@ int API(const CONF& conf) {
 
   asio::thread_pool blocking(kBlockingThreads);
   const Services services{conf, blocking};
-  Handover handover(loop.get_executor(), services, connectionLimits());
+  if (certificates) certificates->watch();
+  Handover handover(loop.get_executor(), services, connectionLimits(), certificates.get());
   asio::co_spawn(accepting, acceptLoop(acceptor, loop.get_executor(), handover), acceptingEnded);
   auto serveForever = asio::make_work_guard(loop);  // idle between connections, not done
 

@@ -46,7 +46,8 @@ class Decoder {
     } else {
       yaml::ScalarMeaning meaning = yaml::resolveScalar(root.value, typedByText(root));
       if (meaning.tag == "!!null") {
-        conf = CONF{0, "", 0};
+        conf = CONF{};  // every field zero or empty, the port too
+        conf.Port = 0;
       } else {
         typeError(root, meaning.tag, "CONF");
       }
@@ -66,34 +67,72 @@ class Decoder {
     return static_cast<std::size_t>(&found - document_.nodes.data());
   }
 
-  Status decodeMapping(const Node& mapping, CONF& conf) {
+  // Record is CONF or TLSConf: the `tls` mapping follows the top level's
+  // rules (merge keys, unknown keys ignored, the last of a repeated key).
+  template <class Record>
+  Status decodeMapping(const Node& mapping, Record& record) {
     const std::size_t self = indexOf(mapping);
     decoding_[self] = true;
-    Status status = decodeEntries(mapping, conf);
+    Status status = decodeEntries(mapping, record);
     decoding_[self] = false;
     return status;
   }
 
-  Status decodeEntries(const Node& mapping, CONF& conf) {
+  template <class Record>
+  Status decodeEntries(const Node& mapping, Record& record) {
     for (std::size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
       const std::size_t value = mapping.children[i + 1];
       if (isMergeKey(node(mapping.children[i]))) {
-        if (auto status = merge(node(value), conf); !status.ok()) return status;
+        if (auto status = merge(node(value), record); !status.ok()) return status;
         continue;
       }
       std::string name;
       if (!decodeString(mapping.children[i], name)) continue;
-      if (name == "mode") decodeInt(value, conf.Mode);
-      if (name == "key") decodeString(value, conf.Key);
-      if (name == "port") decodeInt(value, conf.Port);
-      if (name == "metrics") decodeBool(value, conf.Metrics);
+      if (auto status = decodeField(name, value, record); !status.ok()) return status;
+    }
+    return okStatus();
+  }
+
+  Status decodeField(const std::string& name, std::size_t value, CONF& conf) {
+    if (name == "mode") decodeInt(value, conf.Mode);
+    if (name == "key") decodeString(value, conf.Key);
+    if (name == "port") decodeInt(value, conf.Port);
+    if (name == "metrics") decodeBool(value, conf.Metrics);
+    if (name == "tls") return decodeTls(value, conf.Tls);
+    return okStatus();
+  }
+
+  Status decodeField(const std::string& name, std::size_t value, TLSConf& tls) {
+    if (name == "cert_file") decodeString(value, tls.CertFile);
+    if (name == "key_file") decodeString(value, tls.KeyFile);
+    if (name == "client_ca_file") decodeString(value, tls.ClientCaFile);
+    return okStatus();
+  }
+
+  // A null `tls` turns TLS off, as a null value empties any other key.
+  Status decodeTls(std::size_t index, std::optional<TLSConf>& tls) {
+    const Node& value = follow(index);
+    if (value.kind == NodeKind::Mapping) {
+      if (!tls) tls.emplace();
+      return decodeMapping(value, *tls);
+    }
+    if (value.kind == NodeKind::Sequence) {
+      typeError(value, "!!seq", "TLSConf");
+      return okStatus();
+    }
+    yaml::ScalarMeaning meaning = yaml::resolveScalar(value.value, typedByText(value));
+    if (meaning.tag == "!!null") {
+      tls.reset();
+    } else {
+      typeError(value, meaning.tag, "TLSConf");
     }
     return okStatus();
   }
 
   // "<<" takes a mapping, an alias of one, or a sequence of those; earlier
   // mappings of a sequence win, so they are applied last.
-  Status merge(const Node& value, CONF& conf) {
+  template <class Record>
+  Status merge(const Node& value, Record& conf) {
     if (value.kind == NodeKind::Sequence) {
       for (auto it = value.children.rbegin(); it != value.children.rend(); ++it) {
         if (auto status = mergeOne(node(*it), conf); !status.ok()) return status;
@@ -103,7 +142,8 @@ class Decoder {
     return mergeOne(value, conf);
   }
 
-  Status mergeOne(const Node& value, CONF& conf) {
+  template <class Record>
+  Status mergeOne(const Node& value, Record& conf) {
     const Node& mapping = value.kind == NodeKind::Alias ? node(value.target) : value;
     if (mapping.kind != NodeKind::Mapping) {
       return Error{"yaml: map merge requires map or sequence of maps as the value"};

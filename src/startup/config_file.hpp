@@ -15,8 +15,9 @@ namespace bv::startup {
 Result<std::string> readConfigFile(const std::string& path);
 
 // Decodes the first YAML document of `text` into `conf`: each of the keys
-// `mode`, `key` and `port` present overrides its field, absent keys leave
-// theirs alone. On error `conf` is left unchanged and the error carries the
+// `mode`, `key`, `port` and `tls` (a mapping of `cert_file`, `key_file` and
+// `client_ca_file`) present overrides its field, absent keys leave theirs
+// alone. The files named under `tls` are not read here. On error `conf` is left unchanged and the error carries the
 // text for the operator: "yaml: line N: ..." for syntax, "yaml: unmarshal
 // errors:" followed by every type error, one per line, in document order.
 Status decodeConfig(std::string_view text, CONF& conf);

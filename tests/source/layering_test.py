@@ -19,8 +19,9 @@ ALLOWED = {
     "sysreadings/disks": ["common", "sysreadings/text", "sysreadings/system"],
     "stat": ["common", "json", "sysreadings/*"],
     "metrics": ["common", "prom", "stat", "sysreadings/*"],
-    "api": ["common", "json", "prom", "stat", "metrics", "sysreadings/*"],
-    "startup": ["common", "json", "prom", "stat", "metrics", "api", "sysreadings/*"],
+    "tls": ["common"],
+    "api": ["common", "json", "prom", "stat", "metrics", "tls", "sysreadings/*"],
+    "startup": ["common", "json", "prom", "stat", "metrics", "api", "tls", "sysreadings/*"],
     ".": ["*"],
 }
 MAX_SOURCES = 12
