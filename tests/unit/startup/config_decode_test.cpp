@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -9,11 +10,18 @@ namespace bv::startup {
 namespace {
 
 // What the command line gave before the file is decoded.
-CONF commandLine() { return CONF{1, "cli", 9000}; }
+CONF commandLine() { return CONF{1, "cli", 9000, std::nullopt}; }
+
+// The three scalar fields a text should leave.
+struct Want {
+  std::int32_t Mode;
+  std::string Key;
+  std::int32_t Port;
+};
 
 struct DecodeCase {
   std::string yaml;
-  CONF want;
+  Want want;
 };
 
 // Each text decodes without error over the command line's values to `want`.
@@ -110,6 +118,33 @@ TEST(DecodeConfig, MergeKeyAppliesTheNamedMappings) {
   expectDecodes(cases);
 }
 
+// The `tls` mapping: its three files, null turning it off, the top
+// level's rules inside it; the files themselves are not looked at here.
+TEST(DecodeConfig, ReadsTheTlsMapping) {
+  struct TlsCase {
+    std::string yaml;
+    std::optional<TLSConf> want;
+  } cases[] = {
+      {"port: 1\n", std::nullopt},
+      {"tls:\n  cert_file: /c.pem\n  key_file: /k.pem\n", TLSConf{"/c.pem", "/k.pem", ""}},
+      {"tls: {cert_file: c, key_file: k, client_ca_file: ca, other: x}\n", TLSConf{"c", "k", "ca"}},
+      {"tls: {}\n", TLSConf{}},
+      {"tls: {cert_file: c}\ntls: ~\n", std::nullopt},
+      {"t: &t {key_file: k}\ntls: {<<: *t, cert_file: c}\n", TLSConf{"c", "k", ""}},
+      {"tls: {cert_file: 1, key_file: true}\n", TLSConf{"1", "true", ""}},
+  };
+  for (const auto& c : cases) {
+    CONF conf = commandLine();
+    Status status = decodeConfig(c.yaml, conf);
+    ASSERT_TRUE(status.ok()) << c.yaml << ": " << status.error().message;
+    ASSERT_EQ(conf.Tls.has_value(), c.want.has_value()) << c.yaml;
+    if (!c.want) continue;
+    EXPECT_EQ(conf.Tls->CertFile, c.want->CertFile) << c.yaml;
+    EXPECT_EQ(conf.Tls->KeyFile, c.want->KeyFile) << c.yaml;
+    EXPECT_EQ(conf.Tls->ClientCaFile, c.want->ClientCaFile) << c.yaml;
+  }
+}
+
 struct ErrorCase {
   std::string yaml;
   std::string message;
@@ -132,6 +167,9 @@ TEST(DecodeConfig, CollectsTypeErrorsWithTheirLines) {
       {"? [a]\n: 1\n", head + "line 1: cannot unmarshal !!seq into string"},
       {"hello\n", head + "line 1: cannot unmarshal !!str `hello` into CONF"},
       {"\n- 1\n", head + "line 2: cannot unmarshal !!seq into CONF"},
+      {"tls: /etc/cert.pem\n", head + "line 1: cannot unmarshal !!str `/etc/ce...` into TLSConf"},
+      {"tls: [a]\n", head + "line 1: cannot unmarshal !!seq into TLSConf"},
+      {"tls:\n  cert_file: [a]\n", head + "line 2: cannot unmarshal !!seq into string"},
       {"mode: true\nkey: k\n# note\nport: \"1\"\n",
        head + "line 1: cannot unmarshal !!bool `true` into int\n"
               "  line 4: cannot unmarshal !!str `1` into int"},

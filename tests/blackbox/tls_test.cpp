@@ -1,0 +1,312 @@
+// TLS on the port against real clients (curl, openssl s_client, Python's
+// ssl module through tls_client.py), with certificates made by the openssl
+// command: versions, ALPN and resumption, plain HTTP and garbage on the TLS
+// port, pairs that do not load, renewal by rename, client certificates,
+// the head deadline over the handshake, and a thousand keep-alive pollers.
+// The tools are required, not optional: .ci/run installs them.
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "agent.hpp"
+#include "fixture_host.hpp"
+#include "raw_client.hpp"
+
+namespace blackbox {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct Shell {
+  int status = -1;
+  std::string out;  // standard output and error
+};
+
+Shell shell(const std::string& command) {
+  Shell result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.out.append(buffer, got);
+  int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// A CA with two server pairs (serials 51 and 52, different keys), a client
+// CA with one client pair, a client pair from the server CA (a stranger to
+// the client CA), and a file that holds no PEM at all. Made once.
+class Pki {
+ public:
+  static const Pki& get() {
+    static const Pki pki;
+    return pki;
+  }
+  std::string path(const std::string& name) const { return tree_.path(name); }
+
+ private:
+  Pki() {
+    const std::string script = R"(set -e
+newkey() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
+ca() { newkey $1.key; openssl req -x509 -new -key $1.key -subj "/CN=$1" -days 2 -out $1.pem; }
+sign() { # name ca serial cn
+  newkey $1.key
+  openssl req -new -key $1.key -subj "/CN=$4" -out $1.csr
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > $1.ext
+  openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -set_serial $3 -days 2 -extfile $1.ext -out $1.pem
+}
+ca ca; ca clientca
+sign server1 ca 0x51 localhost; sign server2 ca 0x52 localhost
+sign client clientca 0x61 poller; sign stranger ca 0x62 poller
+echo 'not a certificate' > garbage.pem
+)";
+    tree_.write("make.sh", script);
+    Shell made = shell("cd " + quoted(tree_.root()) + " && sh make.sh");
+    if (made.status != 0) ADD_FAILURE() << "openssl could not make the certificates:\n" << made.out;
+  }
+  TempTree tree_;
+};
+
+// Runs tls_client.py; its JSON line.
+std::string python(const std::string& arguments) {
+  return shell("python3 " + quoted(BRISVANE_TLS_CLIENT) + " " + arguments).out;
+}
+
+std::string tlsConfig(int port, const std::string& cert, const std::string& key,
+                      const std::string& clientCa = "") {
+  std::string text = "key: k\nport: " + std::to_string(port) + "\ntls:\n  cert_file: " + cert +
+                     "\n  key_file: " + key + "\n";
+  if (!clientCa.empty()) text += "  client_ca_file: " + clientCa + "\n";
+  return text;
+}
+
+TEST(TlsStartup, PairsThatDoNotLoadStopTheAgentWithStatus2) {
+  const Pki& pki = Pki::get();
+  const std::string cert = pki.path("server1.pem"), key = pki.path("server1.key");
+  struct Case {
+    std::string cert, key, clientCa, line;
+  } cases[] = {
+      {pki.path("none.pem"), key, "", "tls cert_file " + pki.path("none.pem") + ": no such file or directory"},
+      {pki.path("garbage.pem"), key, "", "tls cert_file " + pki.path("garbage.pem") + ": no PEM certificate in it"},
+      {pki.path(""), key, "", "tls cert_file " + pki.path("") + ": is a directory"},
+      {cert, pki.path("garbage.pem"), "", "tls key_file " + pki.path("garbage.pem") + ": no PEM private key in it"},
+      {cert, pki.path("server1.pem"), "", "tls key_file " + pki.path("server1.pem") + ": no PEM private key in it"},
+      {cert, pki.path("server2.key"), "",
+       "tls key_file " + pki.path("server2.key") + ": private key does not match the certificate in " + cert},
+      {cert, key, pki.path("garbage.pem"),
+       "tls client_ca_file " + pki.path("garbage.pem") + ": no PEM certificate in it"},
+      {cert, "", "", "tls: cert_file and key_file go together"},
+  };
+  TempTree files;
+  for (const Case& c : cases) {
+    files.write("conf.yaml", tlsConfig(freePort(), c.cert, c.key, c.clientCa));
+    Finished run = runToExit({"-c", files.path("conf.yaml")});
+    EXPECT_EQ(run.status, 2) << c.line;
+    // "YYYY/MM/DD HH:MM:SS <line>", the only line on standard error.
+    EXPECT_EQ(run.err.size() > 19 ? run.err.substr(19) : run.err, " " + c.line + "\n");
+  }
+}
+
+class TlsPort : public ::testing::Test {
+ protected:
+  // Serves server1's pair from copies in served/, which renewals replace.
+  void start(const char* binary = BRISVANE_BINARY, std::vector<std::string> env = {},
+             const std::string& clientCa = "") {
+    const Pki& pki = Pki::get();
+    served_.write("cert.pem", "");
+    std::filesystem::copy_file(pki.path("server1.pem"), served_.path("cert.pem"),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(pki.path("server1.key"), served_.path("key.pem"));
+    port_ = freePort();
+    served_.write("conf.yaml", tlsConfig(port_, served_.path("cert.pem"), served_.path("key.pem"), clientCa));
+    for (const std::string& entry : host_.env()) env.push_back(entry);
+    agent_ = std::make_unique<Agent>(std::vector<std::string>{"-c", served_.path("conf.yaml")}, env,
+                                     std::vector<std::string>{}, binary);
+    ASSERT_TRUE(agent_->waitUntilListening(port_)) << agent_->err();
+  }
+
+  std::string get(const std::string& options = "") const {
+    return python("get " + std::to_string(port_) + " " + quoted(Pki::get().path("ca.pem")) + " " + options);
+  }
+
+  // Replaces a served file by rename, as renewal tools do.
+  void renew(const std::string& from, const std::string& served) {
+    std::filesystem::copy_file(Pki::get().path(from), served_.path(served + ".new"));
+    std::filesystem::rename(served_.path(served + ".new"), served_.path(served));
+  }
+
+  bool waitForOutput(const std::string& text) const {
+    for (auto until = Clock::now() + scaled(15s); Clock::now() < until;) {
+      if (agent_->out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  static size_t count(const std::string& text, const std::string& part) {
+    size_t found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+  }
+
+  FixtureHost host_;
+  TempTree served_;
+  int port_ = 0;
+  std::unique_ptr<Agent> agent_;
+};
+
+const std::string kMtr =
+    R"("body": "{\"data\":{\"count\":5,\"host\":\"\",\"message\":\"MTR功能暂时禁用，等待依赖问题解决\"},\"success\":true}")";
+
+TEST_F(TlsPort, ServesTls12And13WithAlpnAndResumption) {
+  start();
+  EXPECT_EQ(get("--tls 1.2"), R"({"alpn": "http/1.1", )" + kMtr +
+                                  R"(, "serial": "51", "status": 200, "version": "TLSv1.2"})" + "\n");
+  EXPECT_EQ(get("--tls 1.3"), R"({"alpn": "http/1.1", )" + kMtr +
+                                  R"(, "serial": "51", "status": 200, "version": "TLSv1.3"})" + "\n");
+  // The key check is the same behind TLS.
+  EXPECT_NE(get("--key-header wrong").find(R"("status": 500)"), std::string::npos);
+  EXPECT_EQ(python("resume " + std::to_string(port_) + " " + quoted(Pki::get().path("ca.pem"))),
+            "{\"1.2\": true, \"1.3\": true}\n");
+  const std::string curl = "curl -s -o /dev/null -w '%{http_code}' -H 'key: k' --cacert " +
+                           quoted(Pki::get().path("ca.pem")) + " https://localhost:" + std::to_string(port_) + "/mtr ";
+  EXPECT_EQ(shell(curl + "--tls-max 1.2").out, "200");
+  EXPECT_EQ(shell(curl + "--tlsv1.3").out, "200");
+  // TLS 1.1 is refused by the agent, though this client would take it.
+  Shell old = shell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
+                    " -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0'");
+  EXPECT_NE(old.status, 0) << old.out;
+}
+
+TEST_F(TlsPort, PlainHttpIsToldThePortSpeaksHttpsGarbageIsDropped) {
+  start();
+  HttpAnswer plain = sendRaw(port_, "GET /stat?key=k HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body, "This port speaks HTTPS only: ask for https://\n");
+  EXPECT_EQ(plain.header("connection"), "close");
+  EXPECT_EQ(shell("curl -s http://127.0.0.1:" + std::to_string(port_) + "/mtr").out,
+            "This port speaks HTTPS only: ask for https://\n");
+  // Garbage that claims to be a handshake, and some that does not: closed at
+  // once, long before any deadline.
+  for (const std::string& garbage : {std::string("\x16\x03\x01\x00\x10garbage-garbage!", 21),
+                                     std::string("\x16\x03\x03\xff\xff", 5) + std::string(2000, 'x'),
+                                     std::string("\x80\x01\x00\xff", 4), std::string(64, '\0')}) {
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.ok());
+    connection.send(garbage);
+    EXPECT_TRUE(connection.readUntilClosed(scaled(5s)).closed) << garbage.size();
+  }
+  EXPECT_EQ(agent_->out().find("请求密钥"), std::string::npos) << "a key check ran";
+  EXPECT_NE(get().find(R"("status": 200)"), std::string::npos);
+}
+
+TEST_F(TlsPort, RenewalByRenameReachesNewConnectionsOpenOnesGoOn) {
+  start();
+  const std::string ca = quoted(Pki::get().path("ca.pem"));
+  // A keep-alive connection made before the renewal asks again after it.
+  const std::string go = served_.path("go");
+  std::string held;
+  std::thread holder([&] { held = python("keepalive " + std::to_string(port_) + " " + ca + " " + go); });
+  for (auto until = Clock::now() + scaled(10s); count(agent_->out(), "请求密钥") < 1 && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  renew("server2.key", "key.pem");
+  renew("server2.pem", "cert.pem");
+  EXPECT_TRUE(waitForOutput("TLS 证书已更新: " + served_.path("cert.pem") + ", 序列号 52, 有效期至 "))
+      << agent_->out();
+  EXPECT_NE(get().find(R"("serial": "52")"), std::string::npos);
+  served_.write("go", "");
+  holder.join();
+  EXPECT_EQ(held, "[[\"51\", 200], [\"51\", 200]]\n");
+
+  // Renewals that do not load: one line each, the last good pair serves on.
+  const std::string kept = "TLS 证书更新失败, 继续使用原证书: ";
+  renew("garbage.pem", "cert.pem");
+  EXPECT_TRUE(waitForOutput(kept + "tls cert_file " + served_.path("cert.pem") + ": no PEM certificate in it"))
+      << agent_->out();
+  EXPECT_NE(get().find(R"("serial": "52")"), std::string::npos);
+  renew("server1.pem", "cert.pem");
+  EXPECT_TRUE(waitForOutput(kept + "tls key_file " + served_.path("key.pem") +
+                            ": private key does not match the certificate in " + served_.path("cert.pem")))
+      << agent_->out();
+  EXPECT_NE(get().find(R"("serial": "52")"), std::string::npos);
+  renew("server1.key", "key.pem");
+  EXPECT_TRUE(waitForOutput("序列号 51")) << agent_->out();
+  EXPECT_NE(get().find(R"("serial": "51")"), std::string::npos);
+  EXPECT_EQ(count(agent_->out(), kept), 2u) << agent_->out();
+  EXPECT_EQ(count(agent_->out(), "TLS 证书已更新"), 2u) << agent_->out();
+}
+
+TEST_F(TlsPort, ClientCertificateComesOnTopOfTheKey) {
+  start(BRISVANE_BINARY, {}, Pki::get().path("clientca.pem"));
+  const Pki& pki = Pki::get();
+  const std::string client = "--cert " + quoted(pki.path("client.pem")) + " --key " + quoted(pki.path("client.key"));
+  const std::string stranger =
+      "--cert " + quoted(pki.path("stranger.pem")) + " --key " + quoted(pki.path("stranger.key"));
+  struct Case {
+    std::string options, want;
+  } cases[] = {
+      {"", R"("error")"},
+      {stranger, R"("error")"},
+      {client, R"("status": 200)"},
+      {client + " --key-header wrong", R"("status": 500)"},
+  };
+  for (const Case& c : cases) {
+    for (const char* version : {"1.2", "1.3"}) {
+      std::string answer = get(c.options + " --tls " + version);
+      EXPECT_NE(answer.find(c.want), std::string::npos) << c.options << " " << version << ": " << answer;
+    }
+  }
+}
+
+TEST_F(TlsPort, SilentConnectionsAndStalledHandshakesEndAtTheHeadDeadline) {
+  const milliseconds deadline = scaled(1500ms);
+  start(kShortLimitsAgent, {"BRISVANE_TEST_HEAD_DEADLINE_MS=" + std::to_string(deadline.count())});
+  // Nothing at all; the first bytes of a handshake record; a whole
+  // ClientHello's worth is not needed to stall: half a record header.
+  for (const std::string& sent : {std::string(), std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
+                                  std::string("\x16\x03", 2)}) {
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.ok());
+    const auto since = Clock::now();
+    connection.send(sent);
+    auto seen = connection.readUntilClosed(deadline + scaled(5s));
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - since);
+    EXPECT_TRUE(seen.closed) << sent.size();
+    EXPECT_GE(took, deadline - 100ms) << sent.size();
+    EXPECT_LT(took, deadline + scaled(3s)) << sent.size();
+  }
+}
+
+TEST_F(TlsPort, AThousandKeepAlivePollers) {
+  constexpr int kPollers = 1000;
+  ASSERT_GE(raiseOpenFileLimit(kPollers + 100), kPollers + 100);
+  start();
+  std::string result = python("pollers " + std::to_string(port_) + " " + quoted(Pki::get().path("ca.pem")) + " " +
+                              std::to_string(agent_->pid()) + " " + std::to_string(kPollers));
+  ASSERT_NE(result.find(R"("errors": 0)"), std::string::npos) << result;
+  // Resident memory per open TLS connection, idle between requests: their
+  // record buffers are given back (measured about 25 KiB). Under qemu-user
+  // or a sanitizer the figure is the emulator's or the allocator's.
+  long before = std::stol(result.substr(result.find(R"("before": )") + 10));
+  long during = std::stol(result.substr(result.find(R"("during": )") + 10));
+  std::cout << "TLS pollers: " << kPollers << ", agent " << before << " KiB before, " << during
+            << " KiB with all open\n";
+  if (std::getenv("BRISVANE_SANITIZED") == nullptr && !stretched()) {
+    EXPECT_LT((during - before) / kPollers, 64) << result;
+  }
+}
+
+}  // namespace
+}  // namespace blackbox
