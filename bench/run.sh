@@ -10,6 +10,7 @@
 #                [--runs 3] [--seconds 10]
 #                [--roots real|lsbfile|unitpath|both] [--out DIR] [--no-micro] [--doc FILE]
 #                [--only metrics]
+# The TLS phases need openssl and python3 (bench/tls_load.py).
 #
 # The results (which commit, how long, the table, the kernel floor, the
 # micro-benchmarks) are written to OUT/results.md; with --doc they also
@@ -228,6 +229,52 @@ cpu_per_request() {  # before after wrk-line
     'BEGIN { printf "cpu_ms_per_req=%.4f", (n > 0 ? (a - b) / n : 0) }'
 }
 
+# A CA and a P-256 pair for localhost, made once; the agent's TLS phases
+# use them (python3's ssl module is the client, for plain HTTP too, so
+# that the three rows differ only in what the agent does).
+tls_files() {
+  local dir="$out/tls"
+  [ -s "$dir/server.pem" ] && return 0
+  mkdir -p "$dir"
+  (cd "$dir" &&
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key \
+      -out ca.pem -days 2 -subj /CN=bench-ca &&
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key \
+      -out server.csr -subj /CN=localhost &&
+    printf 'subjectAltName=DNS:localhost\n' > server.ext &&
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 1 -days 2 \
+      -extfile server.ext -out server.pem) >/dev/null 2>&1
+}
+
+tls_phase() {  # run mode port pid: a warm-up, then 8 pollers (tls_load.py)
+  local line
+  "$here/tls_load.py" --port "$3" --pid "$4" --key "$key" --mode "$2" --ca "$out/tls/ca.pem" \
+    --conns 1 --seconds 1.2 >/dev/null
+  line=$("$here/tls_load.py" --port "$3" --pid "$4" --key "$key" --mode "$2" \
+    --ca "$out/tls/ca.pem" --conns 8 --seconds "$seconds")
+  record "$out/agent-lsbfile.txt" "run=$1 phase=tls_${2}8" "$line"
+}
+
+tls_run() {  # run: 8 status pollers, plain, TLS keep-alive, a TLS handshake per request
+  local run=$1 port pid
+  tls_files
+  port=$(free_port)
+  env "$(env_for lsbfile)" "$agent" -port "$port" -key "$key" >/dev/null 2>>"$out/agent-tls.err" &
+  pid=$!; started+=("$pid")
+  wait_accepting "$port"
+  tls_phase "$run" plain "$port" "$pid"
+  stop "$pid"
+  port=$(free_port)
+  printf 'key: %s\nport: %s\ntls:\n  cert_file: %s\n  key_file: %s\n' "$key" "$port" \
+    "$out/tls/server.pem" "$out/tls/server.key" > "$out/tls/brisvane.yaml"
+  env "$(env_for lsbfile)" "$agent" -c "$out/tls/brisvane.yaml" >/dev/null 2>>"$out/agent-tls.err" &
+  pid=$!; started+=("$pid")
+  wait_accepting "$port"
+  tls_phase "$run" keepalive "$port" "$pid"
+  tls_phase "$run" handshake "$port" "$pid"
+  stop "$pid"
+}
+
 exporter_run() {  # run
   local run=$1 file="$out/exporter.txt" port pid line
   port=$(free_port)
@@ -281,6 +328,8 @@ for run in $(seq "$runs"); do
       echo "run $run/$runs: agent, $which roots" >&2
       if [ "$which" = unitpath ]; then unitpath_run "$run"; else agent_run "$which" "$run"; fi
     done
+    echo "run $run/$runs: agent over TLS, lsbfile roots" >&2
+    tls_run "$run"
   fi
   echo "run $run/$runs: agent, /metrics" >&2
   metrics_run "$run"

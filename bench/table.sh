@@ -136,6 +136,13 @@ metrics_ratio_row() {  # node exporter's CPU per scrape over ours per scrape (ow
   printf ' %-13s |\n' ""
 }
 metrics_ratio_row
+# The same 8 status pollers from one Python client (bench/tls_load.py), so
+# that the three differ only in the agent's work: plain HTTP, TLS on
+# keep-alive connections, and a full TLS handshake for every request.
+row "8 pollers (Python), plain: CPU/request, ms" "" tls_plain8 cpu_ms_per_req 1 metrics8
+row "8 pollers, TLS keep-alive: CPU/request, ms" "" tls_keepalive8 cpu_ms_per_req 1 metrics8
+row "8 pollers, TLS handshake each: CPU/req, ms" "" tls_handshake8 cpu_ms_per_req 1 metrics8
+row "8 pollers, TLS handshake each: errors" "0" tls_handshake8 errors
 row "100 clients: latency p50, ms" "<= 505" stat100 p50_ms
 row "100 clients: latency p99, ms" "<= 520" stat100 p99_ms
 row "100 clients: requests/s" "" stat100 rps
