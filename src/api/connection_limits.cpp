@@ -24,7 +24,8 @@ constexpr auto kHeadDeadline = seconds(30);
 constexpr auto kIdleLimit = seconds(120);
 // Twice the largest crowd the agent is measured to serve at once (2000
 // status requests): at about 37 KiB per connection at worst (a head at its
-// size limit) that is at most 150 MiB.
+// size limit) that is at most 150 MiB; with TLS, its state and buffers
+// included, about 120 KiB and 480 MiB (docs/reliability.md).
 constexpr std::size_t kMaxConnections = 4096;
 
 #ifdef BRISVANE_LIMITS_FROM_ENV
