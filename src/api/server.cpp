@@ -19,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -53,6 +54,7 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 constexpr size_t kHeadLimit = 32 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 constexpr size_t kBlockingThreads = 4;
+constexpr std::chrono::milliseconds kTlsCloseWait = std::chrono::seconds(1);
 
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -284,8 +286,8 @@ http::response<http::string_body> httpsOnly() {
   if (handshakeError) co_return;
   buffer.consume(used);
   co_await serveRequests(stream, buffer, deadline, services, limits);
-  // A TLS close, waited for no longer than a head may take.
-  beast::get_lowest_layer(stream).expires_after(limits.headDeadline);
+  // A TLS close; a peer that does not answer it is not waited for long.
+  beast::get_lowest_layer(stream).expires_after(std::min(limits.headDeadline, kTlsCloseWait));
   co_await stream.async_shutdown(kTuple);
   beast::error_code ignored;
   beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);

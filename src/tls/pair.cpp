@@ -79,7 +79,13 @@ Status useKey(SSL_CTX* ctx, const TLSConf& files) {
   auto text = readSmallFile(files.KeyFile);
   if (!text.ok()) return fileError("key_file", files.KeyFile, text.error().message);
   KeyPtr key = privateKeyIn(*text);
-  if (!key) return fileError("key_file", files.KeyFile, "no PEM private key in it");
+  if (!key) {
+    // Nobody is there to type a passphrase, at start or at a renewal.
+    bool encrypted = text->find("ENCRYPTED") != std::string::npos;
+    return fileError("key_file", files.KeyFile,
+                     encrypted ? "the private key is encrypted: give it unencrypted, mode 0600"
+                               : "no PEM private key in it");
+  }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
     return fileError("key_file", files.KeyFile,

@@ -70,6 +70,7 @@ ca ca; ca clientca
 sign server1 ca 0x51 localhost; sign server2 ca 0x52 localhost
 sign client clientca 0x61 poller; sign stranger ca 0x62 poller
 echo 'not a certificate' > garbage.pem
+openssl pkey -in server1.key -aes256 -passout pass:secret -out encrypted.key
 )";
     tree_.write("make.sh", script);
     Shell made = shell("cd " + quoted(tree_.root()) + " && sh make.sh");
@@ -106,6 +107,8 @@ TEST(TlsStartup, PairsThatDoNotLoadStopTheAgentWithStatus2) {
        "tls key_file " + pki.path("server2.key") + ": private key does not match the certificate in " + cert},
       {cert, key, pki.path("garbage.pem"),
        "tls client_ca_file " + pki.path("garbage.pem") + ": no PEM certificate in it"},
+      {cert, pki.path("encrypted.key"), "",
+       "tls key_file " + pki.path("encrypted.key") + ": the private key is encrypted: give it unencrypted, mode 0600"},
       {cert, "", "", "tls: cert_file and key_file go together"},
   };
   TempTree files;
