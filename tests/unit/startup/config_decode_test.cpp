@@ -10,7 +10,7 @@ namespace bv::startup {
 namespace {
 
 // What the command line gave before the file is decoded.
-CONF commandLine() { return CONF{1, "cli", 9000, std::nullopt}; }
+CONF commandLine() { return CONF{1, "cli", 9000, false, std::nullopt}; }
 
 // The three scalar fields a text should leave.
 struct Want {
