@@ -1,6 +1,7 @@
 # Convenience wrapper over CMake. `make run` and `make test` set up what is
-# missing, build, and run the agent or every test; `make package` builds the
-# Debian package (`make package ARCH=arm64` or armhf from a cross build),
+# missing, build, and run the agent (built alone) or every test (all built);
+# `make package` builds the agent alone and packs the Debian package (`make
+# package ARCH=arm64` or armhf from a cross build),
 # `make test-cross` the black-box tests against the arm64 and armhf agents
 # under qemu (`make test-cross-unit` the armhf unit tests), `make dist` the
 # release tarballs, `make test-container` the container recipe.
@@ -19,7 +20,7 @@ FUZZ_SECONDS ?= 15
 # the heap trimmer.
 TSAN_TESTS = RunningAgent|MetricsOn|AcceptLoop|LineBeforeAnswer|HostileClients|SlowChildren|Secrets|Concurrent|ProbeVirtualization|StatfsWithin|StatfsHelper|HungFilesystem|RunCommand|OutputThread|HeapTrimmer|BlockedOutput|AgentChildren
 
-.PHONY: setup build run test package clean test-asan test-tsan fuzz
+.PHONY: setup configure build agent run test package clean test-asan test-tsan fuzz
 
 setup:
 	./scripts/setup
@@ -27,30 +28,40 @@ setup:
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-build: setup $(BUILD)/CMakeCache.txt
+configure: setup $(BUILD)/CMakeCache.txt
+
+# Everything: the agent and every test program.
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The agent alone, without the test programs (which take minutes to compile).
+agent: configure
+	cmake --build $(BUILD) -j $(JOBS) --target brisvane
 
 # The agent on RUN_PORT with a key made once and kept in $(BUILD)/run/
 # (scripts/run-agent); it prints the curl line that asks it for a status.
 RUN_PORT ?= 8080
-run: build
+run: agent
 	./scripts/run-agent $(BUILD) $(RUN_PORT)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Debian package in $(BUILD): brisvane_<version>_<arch>.deb. With ARCH=arm64
-# or ARCH=armhf, from that cross build, in build-<arch>.
+# or ARCH=armhf, from that cross build, in build-<arch>. CPack packs through
+# the install script (stripped, as CPACK_STRIP_FILES has it), so that it
+# does not build every test program first, as its usual project install does.
 ARCH ?=
+PACK_DIR = $(if $(ARCH),build-$(ARCH),$(BUILD))
+PACK = cd $(PACK_DIR) && cpack -D CPACK_INSTALL_CMAKE_PROJECTS= \
+  -D CPACK_INSTALL_SCRIPTS="$$(pwd)/cmake_install.cmake" -D CMAKE_INSTALL_DO_STRIP=1
 ifeq ($(ARCH),)
-package: build
-	./scripts/setup dpkg-dev
-	cd $(BUILD) && cpack
+package: agent
 else
 package: cross-$(ARCH)
-	./scripts/setup dpkg-dev
-	cd build-$(ARCH) && cpack
 endif
+	./scripts/setup dpkg-dev
+	$(PACK)
 
 # Static agents for arm64 and armhf in build-<arch>/, cross-compiled with
 # Debian's cross toolchains and multiarch libraries (scripts/setup-cross).
@@ -63,7 +74,7 @@ cross-%: setup
 	./scripts/setup-cross $*
 	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(triplet_$*).cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_STATIC=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
-	cmake --build build-$* -j $(JOBS) --target brisvane brisvane-short-limits
+	cmake --build build-$* -j $(JOBS) --target brisvane
 
 # The black-box tests, built here, against each cross-built agent under
 # qemu-user (binfmt_misc); limits stretched for emulation. A label or a
@@ -71,6 +82,7 @@ cross-%: setup
 QEMU_TIME_SCALE ?= 4
 test-cross: build cross
 	for arch in $(CROSS_ARCHES); do \
+	  cmake --build build-$$arch -j $(JOBS) --target brisvane-short-limits || exit 1; \
 	  echo "black-box tests against the $$arch agent (qemu-user)"; \
 	  (cd $(BUILD) && BRISVANE_AGENT=$(CURDIR)/build-$$arch/brisvane \
 	    BRISVANE_SHORT_LIMITS_AGENT=$(CURDIR)/build-$$arch/tests/blackbox/brisvane-short-limits \

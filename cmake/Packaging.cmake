@@ -12,6 +12,12 @@
 # of that run (packaging/install_files.cmake).
 include(GNUInstallDirs)
 
+# The one place of the maintainer: the package's Maintainer field and its
+# changelog's trailer. A placeholder until there is a real address to take
+# bug reports; a packager sets it with -DBRISVANE_MAINTAINER="Name <address>".
+set(BRISVANE_MAINTAINER "brisvane maintainers <maintainers@brisvane.example>"
+    CACHE STRING "Maintainer field and changelog trailer of the Debian package")
+
 install(TARGETS brisvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(CODE "
@@ -21,15 +27,13 @@ install(CODE "
   set(BRISVANE_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
   set(BRISVANE_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
   set(BRISVANE_STATIC \"${BRISVANE_STATIC}\")
+  set(BRISVANE_MAINTAINER \"${BRISVANE_MAINTAINER}\")
   include(\"${PROJECT_SOURCE_DIR}/packaging/install_files.cmake\")
 ")
 
 # `cpack` in the build directory (or `make package`) writes brisvane_<version>_<arch>.deb.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brisvane)
-# The address bug reports and the package's changelog name.
-set(BRISVANE_MAINTAINER "brisvane maintainers <maintainers@brisvane.example>"
-    CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT "${BRISVANE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "status agent for Linux servers: machine status as JSON over HTTP")
 # Lines under 80 columns, as Debian's checker wants them; "." separates paragraphs.

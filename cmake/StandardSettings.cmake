@@ -49,3 +49,26 @@ elseif(BRISVANE_FUZZ)
     -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(brisvane_sanitizers INTERFACE -fsanitize=address,undefined)
 endif()
+
+# Debian's build flags for every program (what `dpkg-buildflags` gives with
+# DEB_BUILD_MAINT_OPTIONS=hardening=+all on Debian 12, every architecture):
+# fortified libc calls, stack protector, format checks, relocations
+# read-only and bound at start. Position independence is the compiler's
+# default. Fortifying needs the optimizer, so a Debug build goes without it;
+# sanitizer and fuzzing builds keep their own instrumentation, whose
+# interceptors fortified wrappers would bypass.
+if(NOT BRISVANE_SANITIZE AND NOT BRISVANE_TSAN AND NOT BRISVANE_FUZZ)
+  add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security -Wdate-time)
+  add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+  add_link_options(LINKER:-z,relro LINKER:-z,now)
+endif()
+
+# Build paths left out of what is built (debug info, the GNU build ID that
+# hashes it, any __FILE__), as Debian's reproducible builds map them: the
+# same commit then builds the same bytes in any folder. A build folder
+# outside the sources is mapped too; inside them the source map covers it.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${PROJECT_BINARY_DIR}" NORMALIZE binary_in_source)
+if(NOT binary_in_source)
+  add_compile_options(-ffile-prefix-map=${PROJECT_BINARY_DIR}/=build/)
+endif()

@@ -3,7 +3,8 @@
 # (`cmake --install --prefix ...`, or CPack's /usr), so the unit always names
 # the binary and the configuration where they actually land.
 # Set by the caller: BRISVANE_PACKAGING_DIR, BRISVANE_STAGE_DIR and the
-# configured BRISVANE_BINDIR, BRISVANE_SYSCONFDIR, BRISVANE_DOCDIR.
+# configured BRISVANE_BINDIR, BRISVANE_SYSCONFDIR, BRISVANE_DOCDIR,
+# BRISVANE_MAINTAINER.
 
 # An installation directory as an absolute path. With `etc_rule`, a /usr (or
 # /) prefix keeps its configuration in /etc, as GNUInstallDirs has it.
@@ -70,7 +71,9 @@ endfunction()
 brisvane_gzip("${BRISVANE_PACKAGING_DIR}/brisvane.1" "${stage}/brisvane.1.gz")
 file(INSTALL "${stage}/brisvane.1.gz" DESTINATION "${datadir}/man/man1"
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-brisvane_gzip("${BRISVANE_PACKAGING_DIR}/debian/changelog" "${stage}/changelog.gz")
+# The changelog's trailer names the maintainer, from the one setting of it.
+configure_file("${BRISVANE_PACKAGING_DIR}/debian/changelog.in" "${stage}/changelog" @ONLY)
+brisvane_gzip("${stage}/changelog" "${stage}/changelog.gz")
 file(INSTALL "${stage}/changelog.gz" "${BRISVANE_PACKAGING_DIR}/debian/copyright"
      DESTINATION "${docdir}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(overrides "${BRISVANE_PACKAGING_DIR}/debian/lintian-overrides")

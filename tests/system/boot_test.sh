@@ -1,8 +1,9 @@
 #!/bin/sh
 # The Debian package on a booted Debian 12: builds the .deb, boots a cached
 # debootstrapped tree with systemd-nspawn twice on a throw-away overlay (the
-# first boot installs the package, sets a key and enables the unit; the
-# second boots with it and runs checks.sh inside), and reports the checks.
+# first boot installs the package with apt from Debian's mirror, as the
+# README does, sets a key and enables the unit; the second boots with it,
+# without network, and runs checks.sh inside), and reports the checks.
 # Each boot is bounded in time and ends by itself (the container exits with
 # the status of its last step). Usage: boot_test.sh BUILD_DIR
 . "$(dirname "$0")/../packaging/lib.sh"
@@ -52,16 +53,17 @@ mount -t overlay overlay -o "lowerdir=$tree,upperdir=$scratch/upper,workdir=$scr
   "$scratch/root" || skip "cannot mount an overlay on the tree here"
 on_exit() { umount "$scratch/root" 2> /dev/null || umount -l "$scratch/root"; }
 
-boot() { # NAME TIME [INIT ARGUMENTS]: boots, returns the container's status
+boot() { # NAME TIME [NSPAWN OPTIONS] [INIT ARGUMENTS]: boots, returns the container's status
   name=$1 limit=$2
   shift 2
   timeout --kill-after=15 "$limit" systemd-nspawn --quiet --boot --register=no --keep-unit \
-    --private-network --system-call-filter=bpf --machine="brisvane-boot-$$" -D "$scratch/root" \
+    --system-call-filter=bpf --machine="brisvane-boot-$$" -D "$scratch/root" \
     --bind-ro="$check:/srv/check" --bind="$results:/srv/results" "$@" \
     > "$scratch/$name.console" 2>&1
 }
 
-boot install 120 systemd.run=/srv/check/install.sh
+# The host's network for apt to reach the mirror (and the host's resolver).
+boot install 300 --resolv-conf=copy-host systemd.run=/srv/check/install.sh
 status=$?
 if [ ! -f "$results/install.log" ]; then
   tail -n 15 "$scratch/install.console" >&2
@@ -72,9 +74,10 @@ if [ "$status" -ne 0 ] || [ ! -f "$results/installed" ]; then
   fail "first boot: installing the package failed (status $status)"
   finish
 fi
+grep '^not installed before the package:' "$results/install.log"
 
 started=$(date +%s)
-boot checks 180
+boot checks 180 --private-network
 status=$?
 echo "second boot and checks: $(($(date +%s) - started)) s, container status $status"
 if [ -f "$results/checks.log" ]; then
