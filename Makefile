@@ -4,7 +4,8 @@
 # package ARCH=arm64` or armhf from a cross build),
 # `make test-cross` the black-box tests against the arm64 and armhf agents
 # under qemu (`make test-cross-unit` the armhf unit tests), `make dist` the
-# release tarballs, `make test-container` the container recipe.
+# release tarballs, `make test-container` the container recipe, `make
+# test-bare-root` the amd64 tarball in a root with only busybox.
 # `make test-asan`, `make test-tsan` and `make fuzz` are the reliability
 # checks that CI runs as well.
 BUILD ?= build
@@ -105,6 +106,12 @@ test-cross-unit: cross-armhf
 .PHONY: test-container
 test-container: build-static/brisvane
 	sh tests/system/container_test.sh build-static/brisvane $(CURDIR)
+# The amd64 release tarball (the same bytes as dist/'s) unpacked in a root
+# that holds nothing else but a static busybox, with the host's /proc and /sys.
+.PHONY: test-bare-root
+test-bare-root: build-static/brisvane
+	./scripts/make-dist build-static/dist amd64=build-static > /dev/null
+	sh tests/system/bare_root_test.sh build-static/dist/brisvane-*-linux-amd64.tar.gz
 build-static/brisvane: setup
 	cmake -S . -B build-static -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_STATIC=ON -DBUILD_TESTING=OFF
 	cmake --build build-static -j $(JOBS) --target brisvane
