@@ -112,6 +112,12 @@ test-container: build-static/brisvane
 test-bare-root: build-static/brisvane
 	./scripts/make-dist build-static/dist amd64=build-static > /dev/null
 	sh tests/system/bare_root_test.sh build-static/dist/brisvane-*-linux-amd64.tar.gz
+# The same commit cloned into another folder builds the same amd64 tarball
+# (compiler cache off there); see reproducible_test.sh for the other two.
+.PHONY: test-reproducible
+test-reproducible: build-static/brisvane
+	./scripts/make-dist build-static/dist amd64=build-static > /dev/null
+	sh tests/packaging/reproducible_test.sh . build-static/dist
 build-static/brisvane: setup
 	cmake -S . -B build-static -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_STATIC=ON -DBUILD_TESTING=OFF
 	cmake --build build-static -j $(JOBS) --target brisvane
