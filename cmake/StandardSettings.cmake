@@ -65,10 +65,12 @@ endif()
 
 # Build paths left out of what is built (debug info, the GNU build ID that
 # hashes it, any __FILE__), as Debian's reproducible builds map them: the
-# same commit then builds the same bytes in any folder. A build folder
-# outside the sources is mapped too; inside them the source map covers it.
-add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
-cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${PROJECT_BINARY_DIR}" NORMALIZE binary_in_source)
-if(NOT binary_in_source)
-  add_compile_options(-ffile-prefix-map=${PROJECT_BINARY_DIR}/=build/)
-endif()
+# same commit builds the same bytes in any folder. Each object names its
+# compile folder (the target's binary folder, where make compiles it) "."
+# and the sources by their path from there, "../../src/..." for an
+# in-tree build folder: the very names the compiler cache passes when it
+# rewrites paths relative to the checkout (CCACHE_BASEDIR), so an object
+# from the cache, made in another folder, is the same as one compiled here.
+add_compile_options(
+  "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=$<PATH:RELATIVE_PATH,${PROJECT_SOURCE_DIR},$<TARGET_PROPERTY:BINARY_DIR>>"
+  "-ffile-prefix-map=$<TARGET_PROPERTY:BINARY_DIR>=.")
