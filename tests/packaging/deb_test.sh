@@ -59,10 +59,13 @@ check_eq "unpacked binary -v" "brisvane v1.0 (simple version)" \
   "$("$root/usr/bin/brisvane" -c "$root/etc/brisvane/brisvane.yaml" -v 2>&1)"
 
 # Debian's own checker: no error and no warning (overrides shipped in the
-# package, each with its reason, count as checked).
+# package, each with its reason, count as checked); and among its
+# informational tags none of hardening-*: the agent is built with Debian's
+# hardening flags.
 if command -v lintian > /dev/null; then
-  lintian --fail-on error,warning "$deb" > "$scratch/lintian.log" 2>&1 ||
+  lintian -I --fail-on error,warning "$deb" > "$scratch/lintian.log" 2>&1 ||
     fail "lintian: $(grep -v 'root privileges' "$scratch/lintian.log")"
+  check_eq "lintian's hardening tags" "" "$(grep -E '^.: brisvane: hardening-' "$scratch/lintian.log")"
 else
   echo "lintian not installed (Debian package lintian): its check is left out"
 fi
