@@ -1,9 +1,10 @@
 #!/bin/sh
 # The amd64 release tarball on a host that is not Debian: unpacked, as the
 # README has it, under /usr/local of a root that holds nothing else but a
-# static busybox (its sh, df and the rest as links), with the host's /proc
-# and /sys bound in. No C library files, no lsb_release, no release files:
-# the agent must start and serve a valid status document all the same. The
+# static busybox (its sh, df and the rest as links) and /dev/null, with the
+# host's /proc and /sys bound in. No C library files, no lsb_release, no
+# release files: the agent must start and serve a valid status document
+# all the same. The
 # root runs in a mount namespace of its own (unshare, then chroot), so its
 # mounts go with the agent. Needs root, busybox-static, curl and python3
 # (which checks the document, outside the root).
@@ -22,7 +23,10 @@ fi
 [ -f "$tarball" ] || { fail "no tarball $tarball"; finish; }
 
 root=$scratch/root
-mkdir -p "$root/bin" "$root/proc" "$root/sys" "$root/usr/local"
+mkdir -p "$root/bin" "$root/proc" "$root/sys" "$root/dev" "$root/usr/local"
+# /dev/null, as every Linux root has it (devtmpfs, mdev): the agent's
+# helpers and df start with it as their standard input and error.
+mknod -m 666 "$root/dev/null" c 1 3
 cp "$busybox" "$root/bin/busybox"
 chroot "$root" /bin/busybox --install -s /bin
 tar -xzf "$tarball" -C "$root/usr/local" --strip-components=1
