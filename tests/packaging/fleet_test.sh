@@ -1,8 +1,10 @@
 #!/bin/sh
 # The fleet recipe end to end on loopback: Debian's Prometheus with the
 # shipped configuration and alerting rules scrapes two agents directly,
-# with the bearer key from its key file; one agent goes away and its alert
-# must fire. Prometheus listens on 127.0.0.1 only; the agents, which listen
+# over TLS, checking their certificate against the CA's, with the bearer
+# key from its key file; one agent goes away and its alert must fire. A
+# third job scrapes with a CA that did not sign the agents' certificate and
+# must fail. Certificates are made here with openssl. Prometheus listens on 127.0.0.1 only; the agents, which listen
 # on all local addresses, are asked only there. The whole test has one time
 # budget: every wait ends at the budget's end at the latest, and every
 # process started is ended by then. Skipped without Prometheus.
@@ -14,6 +16,7 @@ contrib=$2
 
 command -v prometheus > /dev/null || skip "prometheus not installed"
 command -v python3 > /dev/null || skip "python3 (to find free ports) not installed"
+command -v openssl > /dev/null || skip "openssl (to make certificates) not installed"
 
 budget=90
 deadline=$(($(date +%s) + budget))
@@ -51,25 +54,62 @@ wait_for() {
   done
 }
 
-# Two agents with the metrics on and one key for the fleet.
+# A CA, a server certificate it signs for 127.0.0.1 (the address the
+# targets use, as an IP subjectAltName), and a stranger CA that signed
+# nothing of the agents'.
+if ! (
+  cd "$scratch" && set -e
+  newkey() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
+  for ca in ca stranger-ca; do
+    newkey $ca.key
+    openssl req -x509 -new -key $ca.key -subj "/CN=fleet $ca" -days 2 -out $ca.pem
+  done
+  newkey server.key
+  openssl req -new -key server.key -subj "/CN=127.0.0.1" -out server.csr
+  printf 'subjectAltName=IP:127.0.0.1\n' > server.ext
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 0x71 -days 2 \
+    -extfile server.ext -out server.pem
+) > "$scratch/openssl.log" 2>&1; then
+  cat "$scratch/openssl.log" >&2
+  fail "openssl could not make the certificates"
+  finish
+fi
+
+# Two agents with TLS, the metrics on and one key for the fleet.
 for n in 1 2; do
   eval port=\$agent${n}_port
-  printf 'key: "fleet key"\nport: %s\nmetrics: true\n' "$port" > "$scratch/agent$n.yaml"
+  printf 'key: "fleet key"\nport: %s\nmetrics: true\ntls:\n  cert_file: %s\n  key_file: %s\n' \
+    "$port" "$scratch/server.pem" "$scratch/server.key" > "$scratch/agent$n.yaml"
   start "$scratch/agent$n.log" "$agent" -c "$scratch/agent$n.yaml"
   eval agent${n}_pid=\$last_pid
-  wait_for curl -s -o /dev/null "http://127.0.0.1:$port/none" ||
+  wait_for curl -s -o /dev/null --cacert "$scratch/ca.pem" "https://127.0.0.1:$port/none" ||
     { cat "$scratch/agent$n.log" >&2; fail "agent $n does not answer on port $port"; finish; }
 done
 
 # The shipped configuration and rules, pointed at the two agents; faster
 # scrapes and evaluations, a short lookback and no waiting period, so that
-# an alert fires in seconds.
+# an alert fires in seconds. The job "stranger-ca", appended after the
+# shipped job (scrape_configs ends the file), checks agent1 against the
+# wrong CA.
 printf 'fleet key\n' > "$scratch/brisvane.key"
-sed -e 's/scrape_interval: 15s/scrape_interval: 1s\n  evaluation_interval: 1s/' \
+{ sed -e 's/scrape_interval: 15s/scrape_interval: 1s\n  evaluation_interval: 1s/' \
   -e "s|\"agent1.example:8080\", \"agent2.example:8080\"|\"127.0.0.1:$agent1_port\", \"127.0.0.1:$agent2_port\"|" \
   -e "s|/etc/prometheus/brisvane-rules.yml|$scratch/brisvane-rules.yml|" \
   -e "s|/etc/prometheus/brisvane.key|$scratch/brisvane.key|" \
-  "$contrib/prometheus/prometheus.yml" > "$scratch/prometheus.yml"
+  -e "s|/etc/prometheus/brisvane-ca.pem|$scratch/ca.pem|" \
+  "$contrib/prometheus/prometheus.yml"
+  cat << EOF
+  - job_name: stranger-ca
+    scheme: https
+    tls_config:
+      ca_file: $scratch/stranger-ca.pem
+    authorization:
+      type: Bearer
+      credentials_file: $scratch/brisvane.key
+    static_configs:
+      - targets: ["127.0.0.1:$agent1_port"]
+EOF
+} > "$scratch/prometheus.yml"
 sed -e 's/for: [0-9]*m/for: 1s/' "$contrib/prometheus/brisvane-rules.yml" \
   > "$scratch/brisvane-rules.yml"
 start "$scratch/prometheus.log" prometheus --config.file="$scratch/prometheus.yml" \
@@ -123,6 +163,20 @@ for check in \
   wait_for in_range "$promql" "${range%|*}" "${range#*|}" ||
     fail "query out of range or unanswered: $promql: $(cat "$scratch/query.json")"
 done
+
+# The CA that did not sign agent1's certificate: the scrape fails on it.
+if wait_for holds 'up{job="stranger-ca"} == 0' "$agent1"; then
+  curl -sf "$api/targets?state=active" > "$scratch/targets.json"
+  error=$(python3 -c 'import json, sys
+for t in json.load(sys.stdin)["data"]["activeTargets"]:
+    if t["labels"]["job"] == "stranger-ca": print(t["lastError"])' < "$scratch/targets.json")
+  case $error in
+    *"certificate signed by unknown authority"*) ;;
+    *) fail "stranger-ca scrape fails for another reason: [$error]" ;;
+  esac
+else
+  fail "agent1 scraped with the wrong CA is not down: $(cat "$scratch/query.json")"
+fi
 
 # Right keys write no line: a scrape every second would flood the log.
 for n in 1 2; do

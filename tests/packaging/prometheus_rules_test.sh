@@ -16,14 +16,19 @@ promtool check rules "$rules" || fail "promtool check rules $rules"
 promtool test rules "$contrib/prometheus/brisvane-rules.test.yml" || fail "promtool test rules"
 
 # The configuration names the rules and the key file where the recipe
-# installs them, and sends the key as a bearer token.
+# installs them, scrapes over TLS checked against the CA file, and sends
+# the key as a bearer token.
 config=$contrib/prometheus/prometheus.yml
 check_line "$config" "  - /etc/prometheus/brisvane-rules.yml"
+check_line "$config" "    scheme: https"
+check_line "$config" "      ca_file: /etc/prometheus/brisvane-ca.pem"
 check_line "$config" "      type: Bearer"
 check_line "$config" "      credentials_file: /etc/prometheus/brisvane.key"
 printf 'a-key\n' > "$scratch/brisvane.key"
+: > "$scratch/ca.pem"
 sed -e "s|/etc/prometheus/brisvane-rules.yml|$rules|" \
-  -e "s|/etc/prometheus/brisvane.key|$scratch/brisvane.key|" "$config" > "$scratch/prometheus.yml"
+  -e "s|/etc/prometheus/brisvane.key|$scratch/brisvane.key|" \
+  -e "s|/etc/prometheus/brisvane-ca.pem|$scratch/ca.pem|" "$config" > "$scratch/prometheus.yml"
 promtool check config "$scratch/prometheus.yml" || fail "promtool check config"
 
 finish
