@@ -369,6 +369,33 @@ done
         ns.close()
 
 
+def no_dev_null(tmp):
+    """A root without /dev/null (a bare chroot): the statfs helpers start
+    all the same, and the mounts are listed."""
+    ns = Namespaces(f"mkdir -p {tmp}/src {tmp}/bind\nmount --bind {tmp}/src {tmp}/bind\n"
+                    "mount -t tmpfs none /dev")
+    port = free_port()
+    try:
+        out_path = f"{tmp}/agent.out"
+        with open(out_path, "w") as out:
+            runner, agent = ns.start_agent(port, out)
+            check(listening(port, 5), "the agent listens")
+            status, body, _ = get(port, "/stat?key=" + KEY)
+            data = json.loads(body)["data"] if status == 200 else {}
+            mounts = {d["mount"] for d in data.get("disks", [])}
+            check(status == 200 and f"{tmp}/bind" in mounts, f"the bind mount listed ({status})")
+            check(data.get("disk", {}).get("total", 0) > 0, "the root filesystem's size read")
+            check(len(children(agent)) >= 1, "it has statfs helpers")
+            os.kill(agent, signal.SIGTERM)
+            runner.wait(timeout=5)
+        with open(out_path) as f:
+            # Mounts below /dev are hidden by the new /dev and fail on their own.
+            lines = [l for l in f.read().splitlines() if "not started" in l]
+        check(not lines, f"no helper failed to start ({lines[:3]})")
+    finally:
+        ns.close()
+
+
 def ambient_capability(tmp):
     """As the unit runs it: an unprivileged user with CAP_DAC_READ_SEARCH as
     an ambient capability, and a mount below a directory only root may
@@ -444,7 +471,7 @@ def no_close_range(tmp):
 if __name__ == "__main__":
     if len(sys.argv) not in (4, 5) or sys.argv[1] not in (
             "hung-fuse", "hung-fuse-killable", "many-mounts", "no-close-range",
-            "ambient-capability"):
+            "ambient-capability", "no-dev-null"):
         print(__doc__)
         sys.exit(2)
     _, which, AGENT, HANG_FUSE = sys.argv[:4]
@@ -466,6 +493,8 @@ if __name__ == "__main__":
             many_mounts(tmp)
         elif which == "ambient-capability":
             ambient_capability(tmp)
+        elif which == "no-dev-null":
+            no_dev_null(tmp)
         else:
             no_close_range(tmp)
     if failures:

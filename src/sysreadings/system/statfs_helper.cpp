@@ -131,8 +131,16 @@ Result<pid_t> spawnHelper(int socket, int memory) {
   posix_spawnattr_t attributes;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attributes);
+  // The helper writes nothing: its standard descriptors are /dev/null, or in
+  // a root without one (a bare chroot) its own socket, so that no file it
+  // might open lands on them and the spawn does not fail for want of it.
+  const bool devNull = ::access("/dev/null", R_OK | W_OK) == 0;
   for (int fd = 0; fd < 3; ++fd) {
-    ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    if (devNull) {
+      ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    } else {
+      ::posix_spawn_file_actions_adddup2(&actions, socket, fd);
+    }
   }
   ::posix_spawn_file_actions_adddup2(&actions, socket, kHelperSocketFd);
   ::posix_spawn_file_actions_adddup2(&actions, memory, kHelperMemoryFd);
