@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "fuzz_support.hpp"
+#include "utf8_oracle.hpp"
 #include "json/writer.hpp"
 
 namespace {
@@ -93,7 +94,7 @@ Value buildValue(FuzzedDataProvider& input, int depth) {
 
 // The input's bytes with each byte outside valid UTF-8 as U+FFFD, as the
 // writer promises.
-std::string sanitized(std::string_view text);
+using fuzz::sanitized;
 
 // A strict reader for the writer's output: no whitespace, compact form.
 class Reader {
@@ -246,37 +247,6 @@ class Reader {
   std::string_view text_;
   size_t at_ = 0;
 };
-
-size_t utf8Length(std::string_view text, size_t at) {
-  auto b = [&](size_t i) {
-    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
-  };
-  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return b(i) >= lo && b(i) <= hi;
-  };
-  unsigned lead = b(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    return cont(1, lead == 0xE0 ? 0xA0 : 0x80, lead == 0xED ? 0x9F : 0xBF) && cont(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    return cont(1, lead == 0xF0 ? 0x90 : 0x80, lead == 0xF4 ? 0x8F : 0xBF) && cont(2) && cont(3)
-               ? 4
-               : 0;
-  }
-  return 0;
-}
-
-std::string sanitized(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    size_t length = utf8Length(text, i);
-    out.append(length ? text.substr(i, length) : "\xEF\xBF\xBD");
-    i += length ? length : 1;
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "utf8_oracle.hpp"
 #include "prom/text_writer.hpp"
 
 namespace {
 
 using bv::fuzz::require;
+using bv::fuzz::sanitized;
 using bv::prom::MetricType;
 using bv::prom::TextWriter;
 
@@ -33,37 +35,6 @@ struct Family {
   MetricType type = MetricType::Gauge;
   std::vector<Sample> samples;
 };
-
-size_t utf8Length(std::string_view text, size_t at) {
-  auto b = [&](size_t i) {
-    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
-  };
-  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return b(i) >= lo && b(i) <= hi;
-  };
-  unsigned lead = b(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    return cont(1, lead == 0xE0 ? 0xA0 : 0x80, lead == 0xED ? 0x9F : 0xBF) && cont(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    return cont(1, lead == 0xF0 ? 0x90 : 0x80, lead == 0xF4 ? 0x8F : 0xBF) && cont(2) && cont(3)
-               ? 4
-               : 0;
-  }
-  return 0;
-}
-
-std::string sanitized(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    size_t length = utf8Length(text, i);
-    out.append(length ? text.substr(i, length) : "\xEF\xBF\xBD");
-    i += length ? length : 1;
-  }
-  return out;
-}
 
 std::vector<Family> buildFamilies(FuzzedDataProvider& input) {
   std::vector<Family> families;
