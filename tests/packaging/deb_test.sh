@@ -65,7 +65,11 @@ check_eq "unpacked binary -v" "brisvane v1.0 (simple version)" \
 if command -v lintian > /dev/null; then
   lintian -I --fail-on error,warning "$deb" > "$scratch/lintian.log" 2>&1 ||
     fail "lintian: $(grep -v 'root privileges' "$scratch/lintian.log")"
-  check_eq "lintian's hardening tags" "" "$(grep -E '^.: brisvane: hardening-' "$scratch/lintian.log")"
+  # Sanitizer builds leave the hardening flags out on purpose (their
+  # packages are never shipped); every other build must carry them.
+  if ! grep -Eq '^BRISVANE_(SANITIZE|TSAN):BOOL=ON' "$build/CMakeCache.txt"; then
+    check_eq "lintian's hardening tags" "" "$(grep -E '^.: brisvane: hardening-' "$scratch/lintian.log")"
+  fi
 else
   echo "lintian not installed (Debian package lintian): its check is left out"
 fi
