@@ -35,7 +35,7 @@
 #include "api/router.hpp"
 #include "common/output.hpp"
 #include "common/write_at_once.hpp"
-#include "tls/certificates.hpp"
+#include "tls/openssl/certificates.hpp"
 
 namespace bv::api {
 namespace {

@@ -20,7 +20,8 @@ ALLOWED = {
     "stat": ["common", "json", "sysreadings/*"],
     "metrics": ["common", "prom", "stat", "sysreadings/*"],
     "tls": ["common"],
-    "api": ["common", "json", "prom", "stat", "metrics", "tls", "sysreadings/*"],
+    "tls/openssl": ["common", "tls"],
+    "api": ["common", "json", "prom", "stat", "metrics", "tls", "tls/openssl", "sysreadings/*"],
     "startup": ["common", "json", "prom", "stat", "metrics", "api", "tls", "sysreadings/*"],
     ".": ["*"],
 }

@@ -1,4 +1,4 @@
-#include "tls/pem_text.hpp"
+#include "tls/openssl/pem_text.hpp"
 
 #include <fcntl.h>
 #include <openssl/bio.h>

@@ -15,7 +15,7 @@
 
 #include "common/conf.hpp"
 #include "common/result.hpp"
-#include "tls/pair.hpp"
+#include "tls/openssl/pair.hpp"
 
 namespace bv::tls {
 

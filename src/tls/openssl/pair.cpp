@@ -1,4 +1,4 @@
-#include "tls/pair.hpp"
+#include "tls/openssl/pair.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "tls/pem_text.hpp"
+#include "tls/openssl/pem_text.hpp"
 
 namespace bv::tls {
 namespace {

@@ -1,4 +1,4 @@
-#include "tls/certificates.hpp"
+#include "tls/openssl/certificates.hpp"
 
 #include <sys/stat.h>
 
