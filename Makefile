@@ -86,7 +86,7 @@ test-cross: build cross
 	  cmake --build build-$$arch -j $(JOBS) --target brisvane-short-limits || exit 1; \
 	  echo "black-box tests against the $$arch agent (qemu-user)"; \
 	  (cd $(BUILD) && BRISVANE_AGENT=$(CURDIR)/build-$$arch/brisvane \
-	    BRISVANE_SHORT_LIMITS_AGENT=$(CURDIR)/build-$$arch/tests/blackbox/brisvane-short-limits \
+	    BRISVANE_SHORT_LIMITS_AGENT=$(CURDIR)/build-$$arch/brisvane-short-limits \
 	    BRISVANE_TIME_SCALE=$(QEMU_TIME_SCALE) ctest -L blackbox --no-tests=error --output-on-failure -j $(JOBS)) \
 	  || exit 1; \
 	  echo "Debian package for $$arch"; \

@@ -5,6 +5,8 @@
 #   lib/systemd/system/brisvane.service   the hardened unit, running -c on it
 #   lib/sysusers.d/brisvane.conf          the unit's user
 #   lib/brisvane/path/df                  the unit's search path: a link to df
+#   lib/brisvane/brisvane-tls.so          TLS, loaded when configured (not in
+#                                         a static build, which has it built in)
 #   share/man/man1/brisvane.1.gz
 #   share/doc/brisvane/                   README.md, copyright, changelog.gz
 #   share/lintian/overrides/brisvane
@@ -19,6 +21,12 @@ set(BRISVANE_MAINTAINER "brisvane maintainers <maintainers@brisvane.example>"
     CACHE STRING "Maintainer field and changelog trailer of the Debian package")
 
 install(TARGETS brisvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The TLS module, where the agent looks for it: ../lib/brisvane beside
+# bin/ (src/tls/module.hpp). A private folder, not the library path.
+if(TARGET brisvane-tls)
+  install(TARGETS brisvane-tls LIBRARY DESTINATION lib/brisvane
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(CODE "
   set(BRISVANE_PACKAGING_DIR \"${PROJECT_SOURCE_DIR}/packaging\")

@@ -18,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -35,7 +34,8 @@
 #include "api/router.hpp"
 #include "common/output.hpp"
 #include "common/write_at_once.hpp"
-#include "tls/openssl/certificates.hpp"
+#include "api/tls_stream.hpp"
+#include "tls/module.hpp"
 
 namespace bv::api {
 namespace {
@@ -46,7 +46,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using Clock = std::chrono::steady_clock;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // Room for any real client's head (a browser's cookies included) while
 // keeping what a head still arriving can hold small: the read buffer stops
@@ -134,12 +133,6 @@ bool isBrokenConnection(const beast::error_code& error) {
   return error == asio::error::broken_pipe || error == asio::error::connection_reset;
 }
 
-// A client that ends without a TLS close or sends what TLS cannot decrypt:
-// nothing can be answered on that connection any more.
-bool isTlsFailure(const beast::error_code& error) {
-  return error == asio::ssl::error::stream_truncated ||
-         error.category() == asio::error::get_ssl_category();
-}
 
 std::string endpoints(const tcp::socket& socket) {
   beast::error_code ignored;
@@ -221,7 +214,7 @@ awaitable<void> serveRequests(Stream& stream, beast::flat_buffer& buffer,
     beast::get_lowest_layer(stream).expires_never();
     if (readError == http::error::end_of_stream || isBrokenConnection(readError) ||
         readError == asio::error::eof || readError == beast::error::timeout ||
-        isTlsFailure(readError)) {
+        readError == tls::tlsFailure()) {
       break;
     }
     if (readError) {
@@ -269,8 +262,7 @@ http::response<http::string_body> httpsOnly() {
 // above, whatever they are; then the connection is closed.
 [[gnu::noinline]] awaitable<void> serveTls(beast::tcp_stream& tcpStream, beast::flat_buffer& buffer,
                                            Clock::time_point deadline, const Services& services,
-                                           const ConnectionLimits& limits,
-                                           std::shared_ptr<tls::Context> context) {
+                                           const ConnectionLimits& limits, tls::Port& port) {
   tcpStream.expires_at(deadline);
   auto [detectError, isTls] = co_await beast::async_detect_ssl(tcpStream, buffer, kTuple);
   if (detectError) co_return;
@@ -279,10 +271,9 @@ http::response<http::string_body> httpsOnly() {
     co_await writeAnswer(tcpStream, refusal, limits.idleLimit);
     co_return;
   }
-  TlsStream stream(std::move(tcpStream), *context);  // the caller's is left closed
+  TlsStream stream(port.connect(std::move(tcpStream)));  // the caller's is left closed
   beast::get_lowest_layer(stream).expires_at(deadline);
-  auto [handshakeError, used] =
-      co_await stream.async_handshake(asio::ssl::stream_base::server, buffer.data(), kTuple);
+  auto [handshakeError, used] = co_await stream.async_handshake(buffer.data(), kTuple);
   if (handshakeError) co_return;
   buffer.consume(used);
   co_await serveRequests(stream, buffer, deadline, services, limits);
@@ -293,12 +284,12 @@ http::response<http::string_body> httpsOnly() {
   beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Serves one connection, in plain HTTP or, given a context, in TLS.
+// Serves one connection, in plain HTTP or, given the port's TLS side, in TLS.
 // Not inlined: where gcc 12 inlines a coroutine's start it warns, wrongly,
 // that the frame is freed by a mismatched operator delete.
 [[gnu::noinline]] awaitable<void> session(tcp::socket socket, const Services& services,
                                           const ConnectionLimits& limits, Admission& admission,
-                                          std::shared_ptr<tls::Context> tlsContext) {
+                                          tls::Port* tlsPort) {
   struct Seat {
     Admission& admission;
     ~Seat() { admission.giveBack(); }
@@ -307,8 +298,8 @@ http::response<http::string_body> httpsOnly() {
   const Clock::time_point firstDeadline = Clock::now() + limits.headDeadline;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer(kHeadLimit);
-  if (tlsContext) {
-    co_await serveTls(stream, buffer, firstDeadline, services, limits, std::move(tlsContext));
+  if (tlsPort != nullptr) {
+    co_await serveTls(stream, buffer, firstDeadline, services, limits, *tlsPort);
   } else {
     co_await serveRequests(stream, buffer, firstDeadline, services, limits);
   }
@@ -352,11 +343,11 @@ void logEscaped(std::exception_ptr failure) {
 // and the holes they left kept pages resident after the burst.
 class Handover final : public ConnectionSink {
  public:
-  // certificates: null for plain HTTP.
+  // tlsPort: null for plain HTTP.
   Handover(asio::any_io_executor serving, const Services& services,
-           const ConnectionLimits& limits, const tls::Certificates* certificates)
-      : serving_(std::move(serving)), services_(services), limits_(limits),
-        certificates_(certificates), admission_(limits.maxConnections) {}
+           const ConnectionLimits& limits, tls::Port* tlsPort)
+      : serving_(std::move(serving)), services_(services), limits_(limits), tlsPort_(tlsPort),
+        admission_(limits.maxConnections) {}
 
   // On the accepting thread: false when the cap is reached.
   bool admit() override { return admission_.take(); }
@@ -394,10 +385,7 @@ class Handover final : public ConnectionSink {
       drainPosted_ = false;
     }
     for (tcp::socket& socket : draining_) {
-      std::shared_ptr<tls::Context> context;
-      if (certificates_ != nullptr) context = certificates_->current();
-      asio::co_spawn(serving_,
-                     session(std::move(socket), services_, limits_, admission_, std::move(context)),
+      asio::co_spawn(serving_, session(std::move(socket), services_, limits_, admission_, tlsPort_),
                      logEscaped);
     }
     draining_.clear();
@@ -406,7 +394,7 @@ class Handover final : public ConnectionSink {
   asio::any_io_executor serving_;
   const Services& services_;
   const ConnectionLimits limits_;
-  const tls::Certificates* certificates_;
+  tls::Port* const tlsPort_;
   Admission admission_;
   std::mutex mutex_;
   std::vector<tcp::socket> pending_;   // guarded by mutex_
@@ -491,14 +479,14 @@ int API(const CONF& conf) {
   }
   // A pair that does not load is a configuration error: the agent does not
   // start rather than serve without the TLS it was told to speak.
-  std::unique_ptr<tls::Certificates> certificates;
+  std::unique_ptr<tls::Port> tlsPort;
   if (conf.Tls) {
-    auto opened = tls::Certificates::open(*conf.Tls);
+    auto opened = tls::openPort(*conf.Tls);
     if (!opened.ok()) {
       writeStderr(localTimestamp() + " " + opened.error().message + "\n");
       return kConfigurationError;
     }
-    certificates = std::move(*opened);
+    tlsPort = std::move(*opened);
   }
 
   // One loop thread: what it does per request is small (the blocking
@@ -527,8 +515,8 @@ int API(const CONF& conf) {
 
   asio::thread_pool blocking(kBlockingThreads);
   const Services services{conf, blocking};
-  if (certificates) certificates->watch();
-  Handover handover(loop.get_executor(), services, connectionLimits(), certificates.get());
+  if (tlsPort) tlsPort->watch();
+  Handover handover(loop.get_executor(), services, connectionLimits(), tlsPort.get());
   asio::co_spawn(accepting, acceptLoop(acceptor, loop.get_executor(), handover), acceptingEnded);
   auto serveForever = asio::make_work_guard(loop);  // idle between connections, not done
 

@@ -5,6 +5,7 @@
 // the head deadline over the handshake, and a thousand keep-alive pollers.
 // The tools are required, not optional: .ci/run installs them.
 
+#include <dirent.h>
 #include <stdio.h>
 #include <sys/wait.h>
 
@@ -12,7 +13,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "agent.hpp"
@@ -90,6 +93,37 @@ std::string tlsConfig(int port, const std::string& cert, const std::string& key,
                      "\n  key_file: " + key + "\n";
   if (!clientCa.empty()) text += "  client_ca_file: " + clientCa + "\n";
   return text;
+}
+
+std::string mapsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t afterName = stat.rfind(')');
+    if (afterName == std::string::npos) continue;
+    std::istringstream fields(stat.substr(afterName + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) children.push_back(pid);
+  }
+  if (proc != nullptr) ::closedir(proc);
+  return children;
+}
+
+bool mapsTls(const std::string& maps) {
+  return maps.find("libssl") != std::string::npos || maps.find("libcrypto") != std::string::npos;
 }
 
 TEST(TlsStartup, PairsThatDoNotLoadStopTheAgentWithStatus2) {
@@ -290,6 +324,48 @@ TEST_F(TlsPort, SilentConnectionsAndStalledHandshakesEndAtTheHeadDeadline) {
     EXPECT_GE(took, deadline - 100ms) << sent.size();
     EXPECT_LT(took, deadline + scaled(3s)) << sent.size();
   }
+}
+
+// A dynamically linked agent maps OpenSSL only when it speaks TLS, and its
+// statfs helpers never do. (The static agent has no libraries to map.)
+TEST_F(TlsPort, OpenSslIsLoadedOnlyWhenTlsIsConfigured) {
+  const int plainPort = freePort();
+  served_.write("plain.yaml", "key: k\nport: " + std::to_string(plainPort) + "\n");
+  Agent plain({"-c", served_.path("plain.yaml")}, host_.env());
+  ASSERT_TRUE(plain.waitUntilListening(plainPort)) << plain.err();
+  start();
+  // Status requests start the statfs helpers. (The fixture's counters do
+  // not move, so the answer is the 500 of a NaN load: it does not matter.)
+  blackbox::get(plainPort, "/stat?key=k");
+  get("--path /stat");
+  const bool dynamic = mapsOf(plain.pid()).find("/ld-linux") != std::string::npos;
+  EXPECT_FALSE(mapsTls(mapsOf(plain.pid())));
+  EXPECT_EQ(mapsTls(mapsOf(agent_->pid())), dynamic);
+  for (const Agent* agent : {&plain, agent_.get()}) {
+    std::vector<pid_t> helpers = childrenOf(agent->pid());
+    EXPECT_FALSE(helpers.empty()) << "statfs helpers of " << agent->pid();
+    for (pid_t helper : helpers) EXPECT_FALSE(mapsTls(mapsOf(helper))) << helper;
+  }
+}
+
+// The module is looked for beside the executable only; an agent without it
+// names where it looked, and does not start.
+TEST(TlsStartup, AMissingModuleStopsTheAgentWithStatus2) {
+  const std::filesystem::path built = agentUnderTest(BRISVANE_BINARY);
+  if (built != BRISVANE_BINARY || !std::filesystem::exists(built.parent_path() / "brisvane-tls.so")) {
+    GTEST_SUCCEED() << "this agent has TLS built in";
+    return;
+  }
+  TempTree alone;
+  std::filesystem::copy_file(built, alone.path("brisvane"));
+  alone.write("conf.yaml", tlsConfig(freePort(), Pki::get().path("server1.pem"), Pki::get().path("server1.key")));
+  const std::string binary = alone.path("brisvane");
+  Agent agent({"-c", alone.path("conf.yaml")}, {}, {}, binary.c_str());
+  EXPECT_EQ(agent.waitForExit(), 2);
+  const std::string folder = std::filesystem::canonical(alone.root()).string();
+  const std::string err = agent.err();
+  EXPECT_EQ(err.size() > 19 ? err.substr(19) : err,
+            " tls: the TLS module " + folder + "/../lib/brisvane/brisvane-tls.so is missing\n");
 }
 
 TEST_F(TlsPort, AThousandKeepAlivePollers) {

@@ -42,7 +42,7 @@ check_eq "configuration entry" "-rw------- root/root ./etc/brisvane/brisvane.yam
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
-check_eq "unpacked files" "$packaged_files" "$(files_below "$root")"
+check_eq "unpacked files" "$(packaged_files "$build")" "$(files_below "$root")"
 check_line "$root/usr/lib/systemd/system/brisvane.service" \
   "ExecStart=/usr/bin/brisvane -c /etc/brisvane/brisvane.yaml"
 # Depends names the shared libraries (a BRISVANE_STATIC build needs none).
@@ -57,6 +57,17 @@ else
 fi
 check_eq "unpacked binary -v" "brisvane v1.0 (simple version)" \
   "$("$root/usr/bin/brisvane" -c "$root/etc/brisvane/brisvane.yaml" -v 2>&1)"
+# Stripped as packaged, the agent still finds and binds its TLS module.
+check_tls_serves "$root/usr/bin/brisvane"
+# Only the module needs libssl3 (it is in Depends through it).
+if [ -f "$root/usr/lib/brisvane/brisvane-tls.so" ]; then
+  check_eq "libraries of the agent that are TLS's" "" \
+    "$(readelf -d "$root/usr/bin/brisvane" | grep -E 'NEEDED.*lib(ssl|crypto)')"
+  case ", $depends," in
+    *", libssl3"[,\ ]*) ;;
+    *) fail "Depends lacks libssl3, which the TLS module needs: $depends" ;;
+  esac
+fi
 
 # Debian's own checker: no error and no warning (overrides shipped in the
 # package, each with its reason, count as checked); and among its

@@ -13,7 +13,7 @@ install_to() { # DESTDIR PREFIX
 root=$scratch/usr-prefix
 install_to "$root" /usr
 
-check_eq "installed files" "$packaged_files" "$(files_below "$root")"
+check_eq "installed files" "$(packaged_files "$build")" "$(files_below "$root")"
 check_eq "configuration mode" 600 "$(mode_of "$root/etc/brisvane/brisvane.yaml")"
 check_eq "binary mode" 755 "$(mode_of "$root/usr/bin/brisvane")"
 check_eq "unit mode" 644 "$(mode_of "$root/usr/lib/systemd/system/brisvane.service")"
@@ -66,19 +66,11 @@ grep -qF "Keeping existing configuration: $config" "$scratch/install.log" ||
 # Any other prefix keeps its configuration below itself.
 local_root=$scratch/local-prefix
 install_to "$local_root" /usr/local
-check_eq "installed files, /usr/local" "usr/local/bin/brisvane
-usr/local/etc/brisvane/brisvane.yaml
-usr/local/lib/brisvane/path/df
-usr/local/lib/systemd/system/brisvane.service
-usr/local/lib/sysusers.d/brisvane.conf
-usr/local/share/doc/brisvane/README.md
-usr/local/share/doc/brisvane/changelog.gz
-usr/local/share/doc/brisvane/copyright
-usr/local/share/lintian/overrides/brisvane
-usr/local/share/man/man1/brisvane.1.gz" "$(cd "$local_root" && find . ! -type d | sed 's|^\./||' | sort)"
+check_eq "installed files, /usr/local" "$(packaged_files "$build" usr/local)" "$(files_below "$local_root")"
 check_line "$local_root/usr/local/lib/systemd/system/brisvane.service" \
   "ExecStart=/usr/local/bin/brisvane -c /usr/local/etc/brisvane/brisvane.yaml"
 check_line "$local_root/usr/local/lib/systemd/system/brisvane.service" \
   "Environment=PATH=/usr/local/lib/brisvane/path"
+check_tls_serves "$local_root/usr/local/bin/brisvane"
 
 finish

@@ -46,17 +46,39 @@ check_line() {
 
 # mode_of PATH: octal permission bits, e.g. 600
 # What an install for the /usr prefix and the Debian package both put in
-# place, one path a line, sorted.
-packaged_files="etc/brisvane/brisvane.yaml
-usr/bin/brisvane
-usr/lib/brisvane/path/df
-usr/lib/systemd/system/brisvane.service
-usr/lib/sysusers.d/brisvane.conf
-usr/share/doc/brisvane/README.md
-usr/share/doc/brisvane/changelog.gz
-usr/share/doc/brisvane/copyright
-usr/share/lintian/overrides/brisvane
-usr/share/man/man1/brisvane.1.gz"
+# place, one path a line, sorted. The TLS module comes with a dynamically
+# linked agent only (a static one has TLS built in).
+# Usage: packaged_files BUILD_DIR [PREFIX]
+packaged_files() {
+  prefix=${2:-usr}
+  { if [ "$prefix" = usr ]; then echo etc/brisvane/brisvane.yaml; else echo "$prefix/etc/brisvane/brisvane.yaml"; fi
+    printf '%s\n' bin/brisvane lib/brisvane/path/df lib/systemd/system/brisvane.service \
+      lib/sysusers.d/brisvane.conf share/doc/brisvane/README.md share/doc/brisvane/changelog.gz \
+      share/doc/brisvane/copyright share/lintian/overrides/brisvane share/man/man1/brisvane.1.gz |
+      sed "s|^|$prefix/|"
+    [ ! -f "$1/brisvane-tls.so" ] || echo "$prefix/lib/brisvane/brisvane-tls.so"
+  } | sort
+}
+
+# check_tls_serves AGENT: the agent, as installed, serves a request over
+# TLS with a pair made here (a dynamically linked one finds its module).
+check_tls_serves() {
+  tls=$scratch/tls
+  mkdir -p "$tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+    -addext subjectAltName=DNS:localhost -keyout "$tls/key.pem" -out "$tls/cert.pem" \
+    > "$tls/openssl.log" 2>&1 || { fail "openssl: $(cat "$tls/openssl.log")"; return; }
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  printf 'key: k\nport: %s\ntls:\n  cert_file: %s\n  key_file: %s\n' "$port" "$tls/cert.pem" \
+    "$tls/key.pem" > "$tls/conf.yaml"
+  "$1" -c "$tls/conf.yaml" > "$tls/agent.log" 2>&1 &
+  agent=$!
+  answer=$(curl -s --retry 40 --retry-connrefused --retry-delay 1 --cacert "$tls/cert.pem" \
+    -H 'key: k' -o /dev/null -w '%{http_code}' "https://localhost:$port/mtr")
+  kill "$agent" 2> /dev/null
+  wait "$agent" 2> /dev/null
+  check_eq "TLS answer of $1 ($(cat "$tls/agent.log"))" 200 "$answer"
+}
 
 # The files below a directory, relative to it, one a line, sorted.
 files_below() {
