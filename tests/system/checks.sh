@@ -16,8 +16,10 @@ port=8080
 url=http://127.0.0.1:$port
 prop() { systemctl show -P "$1" brisvane.service; }
 # curl's answer as "STATUS BODY"; "000" when nothing answered.
-get() { # PATH [KEY] [BASE]
-  curl -s -m 5 -o /tmp/body -w '%{http_code}' -H "key: ${2-$key}" "${3-$url}$1" 2>/dev/null
+get() { # PATH [KEY] [BASE] [CURL OPTIONS]
+  path=$1 with=${2-$key} base=${3-$url}
+  shift $(($# < 3 ? $# : 3))
+  curl -s -m 5 -o /tmp/body -w '%{http_code}' -H "key: $with" "$@" "$base$path" 2>/dev/null
   echo " $(cat /tmp/body 2>/dev/null)"
   rm -f /tmp/body
 }
@@ -163,6 +165,25 @@ check_eq "not restarted (state, restarts)" "failed $before" "$(systemctl is-acti
 cp /tmp/brisvane.yaml /etc/brisvane/brisvane.yaml
 systemctl reset-failed brisvane.service
 systemctl start brisvane.service
+
+# --- TLS under the unit: the package's module is loaded when `tls` is set
+# (and only then), its key read as root's 0600 file through the capability.
+maps_tls() { grep -c 'brisvane-tls\.so\|libssl\|libcrypto' "/proc/$1/maps"; }
+check_eq "TLS libraries mapped without tls" 0 "$(maps_tls "$(prop MainPID)")"
+mkdir -p -m 0755 /etc/brisvane/tls
+install -m 0644 /srv/check/tls-cert.pem /etc/brisvane/tls/cert.pem
+install -m 0600 /srv/check/tls-key.pem /etc/brisvane/tls/key.pem
+cp /etc/brisvane/brisvane.yaml /tmp/brisvane.yaml
+printf 'tls:\n  cert_file: /etc/brisvane/tls/cert.pem\n  key_file: /etc/brisvane/tls/key.pem\n' \
+  >> /etc/brisvane/brisvane.yaml
+systemctl restart brisvane.service
+check_eq "/mtr over TLS, the certificate checked" 200 \
+  "$(status_of /mtr "$key" "https://localhost:$port" --cacert /etc/brisvane/tls/cert.pem)"
+check_eq "plain HTTP to the TLS port" 400 "$(status_of /mtr)"
+[ "$(maps_tls "$(prop MainPID)")" -gt 0 ] && ok "TLS libraries mapped with tls" ||
+  fail "TLS served, but no TLS library mapped: $(grep -c . "/proc/$(prop MainPID)/maps") mappings"
+cp /tmp/brisvane.yaml /etc/brisvane/brisvane.yaml
+systemctl restart brisvane.service
 
 # --- exposure
 systemd-analyze security --no-pager brisvane.service > /srv/results/security.txt 2>&1
