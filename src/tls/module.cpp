@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
+
+#include "common/errors.hpp"
 
 #ifdef BRISVANE_TLS_BUILTIN
 extern "C" void brisvane_tls_open_port(const bv::TLSConf* files,
@@ -22,18 +25,23 @@ Result<OpenPortFunction> findOpenPort() { return &brisvane_tls_open_port; }
 
 #else
 
-std::string executableFolder() {
+// Absolute, so that nothing is looked up from the working folder.
+Result<std::string> executableFolder() {
   std::array<char, PATH_MAX> path{};
   ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (length <= 0) return ".";
+  if (length <= 0 || path[0] != '/') {
+    return Error{"tls: cannot find the TLS module: /proc/self/exe: " +
+                 (length < 0 ? errnoText(errno) : std::string("not an absolute path"))};
+  }
   std::string text(path.data(), static_cast<std::size_t>(length));
   return text.substr(0, text.rfind('/'));
 }
 
 Result<OpenPortFunction> findOpenPort() {
-  const std::string folder = executableFolder();
-  const std::array<std::string, 2> candidates{folder + "/../lib/brisvane/brisvane-tls.so",
-                                              folder + "/brisvane-tls.so"};
+  auto folder = executableFolder();
+  if (!folder.ok()) return folder.error();
+  const std::array<std::string, 2> candidates{*folder + "/../lib/brisvane/brisvane-tls.so",
+                                              *folder + "/brisvane-tls.so"};
   const std::string* path = nullptr;
   for (const std::string& candidate : candidates) {
     if (::access(candidate.c_str(), F_OK) == 0) {

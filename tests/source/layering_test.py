@@ -21,7 +21,7 @@ ALLOWED = {
     "metrics": ["common", "prom", "stat", "sysreadings/*"],
     "tls": ["common"],
     "tls/openssl": ["common", "tls"],
-    "api": ["common", "json", "prom", "stat", "metrics", "tls", "tls/openssl", "sysreadings/*"],
+    "api": ["common", "json", "prom", "stat", "metrics", "tls", "sysreadings/*"],
     "startup": ["common", "json", "prom", "stat", "metrics", "api", "tls", "sysreadings/*"],
     ".": ["*"],
 }
