@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "tls/build_stamp.hpp"
 
 #ifdef BRISVANE_TLS_BUILTIN
 extern "C" void brisvane_tls_open_port(const bv::TLSConf* files,

@@ -6,13 +6,12 @@
 // `tls`, and every statfs helper, maps no TLS library at all.
 //
 // The module and the agent are built together from one tree and share
-// Asio's and Beast's types across this line; `kBuildStamp` keeps a module
-// of another build out.
+// Asio's and Beast's types across this line; the build stamp
+// (build_stamp.hpp) keeps a module of another build out.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/version.hpp>
 #include <memory>
 #include <span>
 #include <string>
@@ -75,12 +74,5 @@ using OpenPortFunction = void (*)(const TLSConf* files, std::unique_ptr<Port>* p
 }
 inline constexpr const char* kBuildStampSymbol = "brisvane_tls_build_stamp";
 inline constexpr const char* kOpenPortSymbol = "brisvane_tls_open_port";
-
-// Same sources, compiler and Boost: the line above is then the same on
-// both sides.
-#define BRISVANE_STRINGIZE_(x) #x
-#define BRISVANE_STRINGIZE(x) BRISVANE_STRINGIZE_(x)
-inline constexpr const char* kBuildStamp = "brisvane " BRISVANE_STRINGIZE(
-    BRISVANE_VERSION) " gcc " __VERSION__ " boost " BOOST_LIB_VERSION;
 
 }  // namespace bv::tls

@@ -348,11 +348,13 @@ TEST_F(TlsPort, OpenSslIsLoadedOnlyWhenTlsIsConfigured) {
   }
 }
 
-// The module is looked for beside the executable only; an agent without it
-// names where it looked, and does not start.
-TEST(TlsStartup, AMissingModuleStopsTheAgentWithStatus2) {
+// The module is looked for beside the executable only, and one of another
+// build is refused before it is used: the agent names the path and does
+// not start.
+TEST(TlsStartup, AModuleMissingOrOfAnotherBuildStopsTheAgentWithStatus2) {
   const std::filesystem::path built = agentUnderTest(BRISVANE_BINARY);
-  if (built != BRISVANE_BINARY || !std::filesystem::exists(built.parent_path() / "brisvane-tls.so")) {
+  const std::filesystem::path module = built.parent_path() / "brisvane-tls.so";
+  if (built != BRISVANE_BINARY || !std::filesystem::exists(module)) {
     GTEST_SUCCEED() << "this agent has TLS built in";
     return;
   }
@@ -360,12 +362,28 @@ TEST(TlsStartup, AMissingModuleStopsTheAgentWithStatus2) {
   std::filesystem::copy_file(built, alone.path("brisvane"));
   alone.write("conf.yaml", tlsConfig(freePort(), Pki::get().path("server1.pem"), Pki::get().path("server1.key")));
   const std::string binary = alone.path("brisvane");
-  Agent agent({"-c", alone.path("conf.yaml")}, {}, {}, binary.c_str());
-  EXPECT_EQ(agent.waitForExit(), 2);
   const std::string folder = std::filesystem::canonical(alone.root()).string();
-  const std::string err = agent.err();
-  EXPECT_EQ(err.size() > 19 ? err.substr(19) : err,
-            " tls: the TLS module " + folder + "/../lib/brisvane/brisvane-tls.so is missing\n");
+  auto startupError = [&] {
+    Agent agent({"-c", alone.path("conf.yaml")}, {}, {}, binary.c_str());
+    EXPECT_EQ(agent.waitForExit(), 2);
+    const std::string err = agent.err();
+    return err.size() > 19 ? err.substr(19) : err;
+  };
+  EXPECT_EQ(startupError(), " tls: the TLS module " + folder + "/../lib/brisvane/brisvane-tls.so is missing\n");
+
+  // The same module with one character of its build stamp changed.
+  std::ifstream in(module, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t interface = bytes.find(" interface ");
+  ASSERT_NE(interface, std::string::npos);
+  const size_t stamp = bytes.rfind("brisvane ", interface);
+  const std::string own = bytes.substr(stamp, bytes.find('\0', stamp) - stamp);
+  char& changed = bytes[interface + 11];
+  changed = changed == '0' ? '1' : '0';
+  alone.write("brisvane-tls.so", bytes);
+  const std::string other = bytes.substr(stamp, own.size());
+  EXPECT_EQ(startupError(), " tls: the TLS module " + folder + "/brisvane-tls.so is of another build (" + other +
+                                "; the agent: " + own + "): install the two together\n");
 }
 
 TEST_F(TlsPort, AThousandKeepAlivePollers) {

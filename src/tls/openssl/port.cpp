@@ -5,6 +5,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "tls/openssl/certificates.hpp"
+#include "tls/build_stamp.hpp"
 #include "tls/port.hpp"
 
 namespace bv::tls {
@@ -31,8 +32,8 @@ class SslConnection final : public Connection {
   beast::tcp_stream& transport() override { return beast::get_lowest_layer(stream_); }
 
   // On the stream's executor, which is the serving loop. The byte count
-  // may be left out: Beast 1.74 checks the buffered handshake's handler as
-  // if it took none.
+  // may be left out: Beast (Boost 1.81) checks the buffered handshake's
+  // handler as if it took none.
   auto finish(CompletionPtr done) {
     return asio::bind_executor(stream_.get_executor(),
                                [done = std::move(done)](const beast::error_code& error,
