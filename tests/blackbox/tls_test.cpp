@@ -386,6 +386,25 @@ TEST(TlsStartup, AModuleMissingOrOfAnotherBuildStopsTheAgentWithStatus2) {
                                 "; the agent: " + own + "): install the two together\n");
 }
 
+// An answer of many TLS records (a host with 1000 interfaces: about 80 KiB
+// of status) arrives whole, written in parts as the client takes them.
+TEST_F(TlsPort, ALargeAnswerArrivesWhole) {
+  std::string dev = "Inter-|   Receive\n face |bytes\n";
+  for (int i = 0; i < 1000; ++i) {
+    dev += "  veth" + std::to_string(i) + ":    5000      50    0    0    0     0          0         0     3000      "
+                                          "30    0    0    0     0       0          0\n";
+  }
+  host_.tree().write("proc/net/dev", dev);
+  host_.startTicking();
+  start();
+  const std::string answer = get("--path /stat");
+  EXPECT_NE(answer.find(R"("status": 200)"), std::string::npos) << answer.substr(0, 300);
+  // Interfaces in name order: the last one, then the document's end.
+  EXPECT_NE(answer.find(R"(\"veth999\":{)"), std::string::npos) << answer.substr(answer.size() - 300);
+  EXPECT_NE(answer.find(R"(\"success\":true}")"), std::string::npos) << answer.substr(answer.size() - 300);
+  EXPECT_GT(answer.size(), 64u * 1024);
+}
+
 TEST_F(TlsPort, AThousandKeepAlivePollers) {
   constexpr int kPollers = 1000;
   ASSERT_GE(raiseOpenFileLimit(kPollers + 100), kPollers + 100);
