@@ -9,9 +9,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "tls/port.hpp"
@@ -101,8 +101,8 @@ class TlsStream {
         std::move(handler), get_executor());
   }
 
-  // The first buffer that holds anything: a read or write may take less
-  // than asked for.
+  // The first buffer that holds anything: a read may fill less than it is
+  // given.
   template <class Buffer, class Buffers>
   static Buffer firstOf(const Buffers& buffers) {
     for (auto it = boost::asio::buffer_sequence_begin(buffers);

@@ -4,8 +4,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "tls/openssl/certificates.hpp"
 #include "tls/build_stamp.hpp"
+#include "tls/openssl/certificates.hpp"
 #include "tls/port.hpp"
 
 namespace bv::tls {
