@@ -17,8 +17,8 @@
 
 #include "agent.hpp"
 #include "fixture_host.hpp"
-#include "notify_socket.hpp"
 #include "raw_client.hpp"
+#include "unit/support/notify_socket.hpp"
 #include "unit/support/skip.hpp"
 
 namespace blackbox {
@@ -104,7 +104,7 @@ TEST_F(AgentChildren, AChildOfAStatusRequestHoldsOnlyTheStandardDescriptors) {
 // The manager's socket is the agent's alone: a program it starts must not
 // take it for its own and tell the manager things about the agent.
 TEST_F(AgentChildren, AChildDoesNotSeeTheNotifySocket) {
-  NotifySocket notify(file("notify"));
+  bv::testsupport::NotifySocket notify(file("notify"));
   ASSERT_TRUE(notify.bound());
   const std::string seen = file("seen.txt");
   auto env = envWithFake("echo \"${NOTIFY_SOCKET-unset}\" > " + seen + "\n");

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "agent.hpp"
-#include "notify_socket.hpp"
+#include "unit/support/notify_socket.hpp"
 
 namespace blackbox {
 namespace {
@@ -30,7 +30,7 @@ bool connects(int port) {
 
 TEST(Readiness, ReadyIsSentOnceThePortAccepts) {
   TempTree files;
-  NotifySocket notify(files.path("notify"));
+  bv::testsupport::NotifySocket notify(files.path("notify"));
   ASSERT_TRUE(notify.bound());
   int port = freePort();
   Agent agent({"-port", std::to_string(port)}, {"NOTIFY_SOCKET=" + files.path("notify")});
@@ -43,7 +43,7 @@ TEST(Readiness, ReadyIsSentOnceThePortAccepts) {
 
 TEST(Readiness, FailedListenEndsTheAgentBeforeAnyReadiness) {
   TempTree files;
-  NotifySocket notify(files.path("notify"));
+  bv::testsupport::NotifySocket notify(files.path("notify"));
   ASSERT_TRUE(notify.bound());
   int port = freePort();
   Agent holder({"-port", std::to_string(port)});

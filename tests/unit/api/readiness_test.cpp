@@ -1,50 +1,20 @@
 #include "api/readiness.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "unit/support/notify_socket.hpp"
 #include "unit/support/temp_tree.hpp"
 
 namespace bv::api {
 namespace {
 
+using testsupport::NotifySocket;
 using testsupport::ScopedEnv;
 using testsupport::TempTree;
-
-// A datagram socket bound to a NOTIFY_SOCKET-style address ("@" abstract).
-class NotifyListener {
- public:
-  explicit NotifyListener(const std::string& address) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un local{};
-    local.sun_family = AF_UNIX;
-    std::memcpy(local.sun_path, address.data(), address.size());
-    bool abstract = address.front() == '@';
-    if (abstract) local.sun_path[0] = '\0';
-    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() +
-                                          (abstract ? 0 : 1));
-    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), length) == 0;
-  }
-  ~NotifyListener() { ::close(fd_); }
-  bool bound() const { return bound_; }
-  // The next datagram, or "(none)" when nothing is waiting.
-  std::string next() const {
-    char buffer[256];
-    ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    return got < 0 ? "(none)" : std::string(buffer, static_cast<size_t>(got));
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 TEST(Readiness, OneReadyDatagramToAPathOrAnAbstractName) {
   TempTree files;
@@ -53,7 +23,7 @@ TEST(Readiness, OneReadyDatagramToAPathOrAnAbstractName) {
       "@bv-readiness-test-" + std::to_string(::getpid()),
   };
   for (const auto& address : addresses) {
-    NotifyListener listener(address);
+    NotifySocket listener(address);
     ASSERT_TRUE(listener.bound()) << address;
     ScopedEnv socket("NOTIFY_SOCKET", address);
     ASSERT_TRUE(notifyReady().ok()) << address;
@@ -67,7 +37,7 @@ TEST(Readiness, OneReadyDatagramToAPathOrAnAbstractName) {
 // finds nothing to send to.
 TEST(Readiness, TheVariableIsTakenOutOfTheEnvironmentOnceUsed) {
   TempTree files;
-  NotifyListener listener(files.path("notify"));
+  NotifySocket listener(files.path("notify"));
   ASSERT_TRUE(listener.bound());
   const std::string values[] = {files.path("notify"), files.path("absent"), ""};
   for (const std::string& value : values) {
