@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
+#include <cstdint>
+
+#include "sysreadings/text/numbers.hpp"
 
 namespace bv::sys {
 namespace {
@@ -23,11 +26,8 @@ bool closeRange(int first) {
 }
 
 int descriptorNumber(const char* name) {
-  char* end = nullptr;
-  errno = 0;
-  const long fd = std::strtol(name, &end, 10);
-  if (errno != 0 || end == name || *end != '\0' || fd < 0 || fd > 0x7fffffff) return -1;
-  return static_cast<int>(fd);
+  auto fd = parseUint64(name);
+  return fd && *fd <= static_cast<std::uint64_t>(INT_MAX) ? static_cast<int>(*fd) : -1;
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "sysreadings/system/descriptors.hpp"
 #include "sysreadings/system/kernel_records.hpp"
 #include "sysreadings/system/statfs_region.hpp"
+#include "sysreadings/text/numbers.hpp"
 
 namespace bv::sys {
 
@@ -78,11 +80,8 @@ bool isSharedMemory(int fd) {
 }
 
 pid_t pidFrom(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const long pid = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || pid <= 0) return 0;
-  return static_cast<pid_t>(pid);
+  auto pid = parseUint64(text);
+  return pid && *pid <= static_cast<std::uint64_t>(INT_MAX) ? static_cast<pid_t>(*pid) : 0;
 }
 
 [[noreturn]] void runHelper(const char* name, pid_t agent) {
