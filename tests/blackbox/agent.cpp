@@ -60,14 +60,14 @@ long timeScale() {
 std::chrono::milliseconds scaled(std::chrono::milliseconds limit) { return limit * timeScale(); }
 bool stretched() { return timeScale() > 1; }
 
-namespace {
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
+
+namespace {
 
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;

@@ -39,6 +39,9 @@ std::string agentUnderTest(const char* built);
 std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
 bool stretched();  // BRISVANE_TIME_SCALE is above 1
 
+// A file's whole content; empty when it cannot be read.
+std::string slurp(const std::string& path);
+
 using TempTree = bv::testsupport::TempTree;
 
 // How the agent process is set up, beyond arguments and environment.

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "agent.hpp"
 #include "fixture_host.hpp"
@@ -162,8 +161,7 @@ TEST_F(MetricsOn, PromtoolFindsNothingToReport) {
   const std::string command =
       "promtool check metrics < '" + files_.path("scrape.txt") + "' > '" + report + "' 2>&1";
   const int status = std::system(command.c_str());
-  std::ifstream in(report);
-  std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string said = slurp(report);
   EXPECT_EQ(status, 0) << said;
   EXPECT_EQ(said, "");
 }

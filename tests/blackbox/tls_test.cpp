@@ -13,7 +13,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -95,12 +94,7 @@ std::string tlsConfig(int port, const std::string& cert, const std::string& key,
   return text;
 }
 
-std::string mapsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string mapsOf(pid_t pid) { return slurp("/proc/" + std::to_string(pid) + "/maps"); }
 
 std::vector<pid_t> childrenOf(pid_t parent) {
   std::vector<pid_t> children;
@@ -108,8 +102,7 @@ std::vector<pid_t> childrenOf(pid_t parent) {
   while (dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
     const size_t afterName = stat.rfind(')');
     if (afterName == std::string::npos) continue;
     std::istringstream fields(stat.substr(afterName + 2));
@@ -372,8 +365,7 @@ TEST(TlsStartup, AModuleMissingOrOfAnotherBuildStopsTheAgentWithStatus2) {
   EXPECT_EQ(startupError(), " tls: the TLS module " + folder + "/../lib/brisvane/brisvane-tls.so is missing\n");
 
   // The same module with one character of its build stamp changed.
-  std::ifstream in(module, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes = slurp(module);
   const size_t interface = bytes.find(" interface ");
   ASSERT_NE(interface, std::string::npos);
   const size_t stamp = bytes.rfind("brisvane ", interface);
