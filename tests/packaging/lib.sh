@@ -60,15 +60,26 @@ packaged_files() {
   } | sort
 }
 
+# free_port: a TCP port on loopback that nothing listens on just now.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# self_signed CERT KEY: a P-256 pair for localhost, made with openssl; on
+# failure, openssl's words on standard error and status 1.
+self_signed() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+    -addext subjectAltName=DNS:localhost -keyout "$2" -out "$1" > "$scratch/openssl.log" 2>&1 ||
+    { cat "$scratch/openssl.log" >&2; return 1; }
+}
+
 # check_tls_serves AGENT: the agent, as installed, serves a request over
 # TLS with a pair made here (a dynamically linked one finds its module).
 check_tls_serves() {
   tls=$scratch/tls
   mkdir -p "$tls"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
-    -addext subjectAltName=DNS:localhost -keyout "$tls/key.pem" -out "$tls/cert.pem" \
-    > "$tls/openssl.log" 2>&1 || { fail "openssl: $(cat "$tls/openssl.log")"; return; }
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  self_signed "$tls/cert.pem" "$tls/key.pem" || { fail "openssl could not make a pair"; return; }
+  port=$(free_port)
   printf 'key: k\nport: %s\ntls:\n  cert_file: %s\n  key_file: %s\n' "$port" "$tls/cert.pem" \
     "$tls/key.pem" > "$tls/conf.yaml"
   "$1" -c "$tls/conf.yaml" > "$tls/agent.log" 2>&1 &

@@ -31,7 +31,7 @@ cp "$busybox" "$root/bin/busybox"
 chroot "$root" /bin/busybox --install -s /bin
 tar -xzf "$tarball" -C "$root/usr/local" --strip-components=1
 key=bare-root-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 printf 'key: %s\nport: %s\n' "$key" "$port" > "$root/usr/local/etc/brisvane/brisvane.yaml"
 
 # What the root holds: busybox, its links, and the tarball's tree.

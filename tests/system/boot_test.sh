@@ -48,9 +48,7 @@ cp "$here/install.sh" "$here/checks.sh" "$check/"
 # A key of this run only, to look for in clear in the journal.
 echo "boot-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')" > "$check/key"
 # A TLS pair for the unit's TLS round (the tree has no openssl command).
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
-  -addext subjectAltName=DNS:localhost -keyout "$check/tls-key.pem" -out "$check/tls-cert.pem" \
-  > "$scratch/openssl.log" 2>&1 || { cat "$scratch/openssl.log" >&2; fail "openssl failed"; finish; }
+self_signed "$check/tls-cert.pem" "$check/tls-key.pem" || { fail "openssl failed"; finish; }
 
 # The cached tree stays as it is: the boots write to an overlay.
 mount -t overlay overlay -o "lowerdir=$tree,upperdir=$scratch/upper,workdir=$scratch/work" \

@@ -86,10 +86,6 @@ unavailable() {
   fi
 }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 # answering PORT [PID]: waits until the agent on PORT answers; false when
 # it does not within 20 s, or the process PID ended first.
 answering() {
