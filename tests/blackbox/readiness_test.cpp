@@ -2,31 +2,16 @@
 // port accepts, and never when listening fails.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <utility>
 
 #include "agent.hpp"
+#include "raw_client.hpp"
 #include "unit/support/notify_socket.hpp"
 
 namespace blackbox {
 namespace {
-
-bool connects(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<std::uint16_t>(port));
-  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
-  ::close(fd);
-  return ok;
-}
 
 TEST(Readiness, ReadyIsSentOnceThePortAccepts) {
   TempTree files;
@@ -36,7 +21,7 @@ TEST(Readiness, ReadyIsSentOnceThePortAccepts) {
   Agent agent({"-port", std::to_string(port)}, {"NOTIFY_SOCKET=" + files.path("notify")});
   ASSERT_EQ(notify.next(std::chrono::seconds(10)), "READY=1") << agent.err();
   // No waiting for the port: by now it must accept.
-  EXPECT_TRUE(connects(port));
+  EXPECT_TRUE(RawConnection(port).ok());
   EXPECT_EQ(notify.next(std::chrono::milliseconds(200)), "(none)");
   EXPECT_EQ(agent.err(), "");
 }
