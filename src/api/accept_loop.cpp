@@ -11,6 +11,7 @@
 #include <exception>
 #include <string>
 
+#include "common/errors.hpp"
 #include "common/output.hpp"
 
 namespace bv::api {
@@ -68,14 +69,8 @@ asio::awaitable<Next> acceptOne(tcp::acceptor& acceptor, const tcp& protocol,
 // allocations it makes may fail in turn.
 void logAcceptFailure(std::exception_ptr failure) noexcept {
   try {
-    std::string reason = "unknown failure";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      reason = error.what();
-    } catch (...) {
-    }
-    writeStderr(localTimestamp() + " accepting a connection failed: " + reason + "\n");
+    writeStderr(localTimestamp() + " accepting a connection failed: " +
+                whatOf(failure).value_or("unknown failure") + "\n");
   } catch (...) {
   }
 }

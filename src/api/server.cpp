@@ -32,9 +32,10 @@
 #include "api/limits.hpp"
 #include "api/readiness.hpp"
 #include "api/router.hpp"
+#include "api/tls_stream.hpp"
+#include "common/errors.hpp"
 #include "common/output.hpp"
 #include "common/write_at_once.hpp"
-#include "api/tls_stream.hpp"
 #include "tls/module.hpp"
 
 namespace bv::api {
@@ -309,27 +310,17 @@ http::response<http::string_body> httpsOnly() {
 
 void logEscaped(std::exception_ptr failure) {
   if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    writeStderr(localTimestamp() + " connection ended by failure: " + error.what() + "\n");
-  } catch (...) {
-    writeStderr(localTimestamp() + " connection ended by unknown failure\n");
-  }
+  const std::optional<std::string> what = whatOf(failure);
+  writeStderr(localTimestamp() +
+              (what ? " connection ended by failure: " + *what : " connection ended by unknown failure") +
+              "\n");
 }
 
 // The accepting loop survives what one connection's failure throws; should
 // it end all the same, a process that no longer accepts must not run on:
 // it ends (status 1), and the service manager starts it again.
 [[noreturn]] void acceptingEnded(std::exception_ptr failure) {
-  std::string reason = "it returned";
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    reason = error.what();
-  } catch (...) {
-    reason = "unknown failure";
-  }
+  const std::string reason = failure ? whatOf(failure).value_or("unknown failure") : "it returned";
   const std::string line = localTimestamp() + " accepting ended: " + reason + "\n";
   // Not through a queue that nobody would write out.
   writeAtOnce(STDERR_FILENO, outputKindOf(STDERR_FILENO), line);

@@ -21,4 +21,15 @@ Error pathError(std::string_view op, std::string_view path, int err) {
   return Error{std::move(message)};
 }
 
+std::optional<std::string> whatOf(std::exception_ptr failure) {
+  if (!failure) return std::nullopt;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace bv
