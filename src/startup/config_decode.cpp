@@ -154,12 +154,17 @@ class Decoder {
     return decodeMapping(mapping, conf);
   }
 
+  // True for a scalar; for a sequence or mapping, a type error against
+  // `target` and false.
+  bool isScalarFor(const Node& value, std::string_view target) {
+    if (value.kind == NodeKind::Scalar) return true;
+    typeError(value, value.kind == NodeKind::Sequence ? "!!seq" : "!!map", target);
+    return false;
+  }
+
   void decodeInt(std::size_t index, std::int32_t& out) {
     const Node& value = follow(index);
-    if (value.kind != NodeKind::Scalar) {
-      typeError(value, value.kind == NodeKind::Sequence ? "!!seq" : "!!map", "int");
-      return;
-    }
+    if (!isScalarFor(value, "int")) return;
     yaml::ScalarMeaning meaning = yaml::resolveScalar(value.value, typedByText(value));
     if (meaning.tag == "!!null") {
       out = 0;
@@ -172,10 +177,7 @@ class Decoder {
 
   void decodeBool(std::size_t index, bool& out) {
     const Node& value = follow(index);
-    if (value.kind != NodeKind::Scalar) {
-      typeError(value, value.kind == NodeKind::Sequence ? "!!seq" : "!!map", "bool");
-      return;
-    }
+    if (!isScalarFor(value, "bool")) return;
     yaml::ScalarMeaning meaning = yaml::resolveScalar(value.value, typedByText(value));
     if (meaning.tag == "!!null") {
       out = false;
@@ -189,10 +191,7 @@ class Decoder {
   // Any scalar is stored as written; false after a type error.
   bool decodeString(std::size_t index, std::string& out) {
     const Node& value = follow(index);
-    if (value.kind != NodeKind::Scalar) {
-      typeError(value, value.kind == NodeKind::Sequence ? "!!seq" : "!!map", "string");
-      return false;
-    }
+    if (!isScalarFor(value, "string")) return false;
     if (yaml::resolveScalar(value.value, typedByText(value)).tag == "!!null") {
       out.clear();
     } else {
