@@ -272,6 +272,11 @@ tls_run() {  # run: 8 status pollers, plain, TLS keep-alive, a TLS handshake per
   wait_accepting "$port"
   tls_phase "$run" keepalive "$port" "$pid"
   tls_phase "$run" handshake "$port" "$pid"
+  # 1000 idle keep-alive pollers: what an open TLS connection holds between
+  # requests. It varies from run to run with the allocator and scheduling.
+  record "$out/agent-lsbfile.txt" "run=$run phase=tls_pollers1000" \
+    "$("$here/tls_load.py" --port "$port" --pid "$pid" --key "$key" --mode pollers \
+        --ca "$out/tls/ca.pem" --conns 1000 --target /mtr)"
   stop "$pid"
 }
 

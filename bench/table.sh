@@ -143,6 +143,8 @@ row "8 pollers (Python), plain: CPU/request, ms" "" tls_plain8 cpu_ms_per_req 1 
 row "8 pollers, TLS keep-alive: CPU/request, ms" "" tls_keepalive8 cpu_ms_per_req 1 metrics8
 row "8 pollers, TLS handshake each: CPU/req, ms" "" tls_handshake8 cpu_ms_per_req 1 metrics8
 row "8 pollers, TLS handshake each: errors" "0" tls_handshake8 errors
+row "1000 idle TLS pollers: KiB per connection" "" tls_pollers1000 kib_per_conn
+row "1000 idle TLS pollers: errors" "0" tls_pollers1000 errors
 row "100 clients: latency p50, ms" "<= 505" stat100 p50_ms
 row "100 clients: latency p99, ms" "<= 520" stat100 p99_ms
 row "100 clients: requests/s" "" stat100 rps

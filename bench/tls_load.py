@@ -3,15 +3,22 @@
 
   tls_load.py --port P --pid PID --key K --mode plain|keepalive|handshake
               [--ca CA] [--conns 8] [--seconds 10] [--target /stat]
+  tls_load.py --port P --pid PID --key K --mode pollers --ca CA --conns 1000
 
 plain: keep-alive plain HTTP; keepalive: keep-alive TLS connections;
 handshake: a new TLS connection, full handshake, for every request.
 Prints one line of key=value: requests, errors, p50_ms, cpu_ms_per_req
 (the agent's threads' time on CPU, from schedstat, over the requests).
+
+pollers: CONNS keep-alive TLS connections, each asking the target once and
+then staying open and idle; the agent's VmRSS before and with all open
+(idle between requests), and again after each asked once more. Prints
+errors, rss_before_kib, rss_open_kib, kib_per_conn.
 """
 import argparse
 import asyncio
 import glob
+import resource
 import ssl
 import statistics
 import time
@@ -38,6 +45,46 @@ async def read_answer(reader):
             length = int(value)
     await reader.readexactly(length)
     return int(lines[0].split()[1])
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+async def pollers(args):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (args.conns + 64, args.conns + 64))
+    ctx = ssl.create_default_context(cafile=args.ca)
+    ctx.set_alpn_protocols(["http/1.1"])
+    request = f"GET {args.target} HTTP/1.1\r\nHost: localhost\r\nkey: {args.key}\r\n\r\n".encode()
+    errors = 0
+    before = rss_kib(args.pid)
+
+    async def open_and_ask():
+        nonlocal errors
+        try:
+            conn = await asyncio.open_connection("127.0.0.1", args.port, ssl=ctx,
+                                                 server_hostname="localhost")
+            conn[1].write(request)
+            errors += await read_answer(conn[0]) != 200
+            return conn
+        except (OSError, ssl.SSLError, asyncio.IncompleteReadError):
+            errors += 1
+            return None
+
+    conns = []
+    for start in range(0, args.conns, 100):  # in batches, as pollers arrive
+        conns += await asyncio.gather(*(open_and_ask() for _ in range(min(100, args.conns - start))))
+    await asyncio.sleep(1)  # the last answers' buffers are given back
+    opened = rss_kib(args.pid)
+    for conn in conns:
+        if conn:
+            conn[1].close()
+    per = (opened - before) / max(1, len(conns))
+    print(f"errors={errors} rss_before_kib={before} rss_open_kib={opened} kib_per_conn={per:.1f}")
 
 
 async def run(args):
@@ -92,7 +139,8 @@ def main():
                                 ("mode", str, "plain"), ("ca", str, None), ("conns", int, 8),
                                 ("seconds", float, 10), ("target", str, "/stat")]:
         parser.add_argument("--" + name, type=kind, default=default)
-    asyncio.run(run(parser.parse_args()))
+    args = parser.parse_args()
+    asyncio.run(pollers(args) if args.mode == "pollers" else run(args))
 
 
 if __name__ == "__main__":
