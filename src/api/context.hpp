@@ -12,6 +12,7 @@
 
 #include "api/routing.hpp"
 #include "common/conf.hpp"
+#include "nettest/shared.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -32,6 +33,9 @@ struct Request {
   bool hasQuery = false;
   std::string version = "HTTP/1.1";
   std::vector<Header> headers;  // in arrival order
+  // Whether the client has closed its side of the connection since; unset
+  // where there is no connection (tests): never.
+  std::function<bool()> clientGone;
 
   // First value of a header, name compared without regard to case; "" when absent.
   std::string_view header(std::string_view name) const;
@@ -47,11 +51,13 @@ struct Response {
   void setHeader(std::string name, std::string value);
 };
 
-// Services the handlers reach: the configuration and the pool for work that
-// must stay off the loop threads. Both outlive every request.
+// Services the handlers reach: the configuration, the pool for work that
+// must stay off the loop threads, and what the network tests share. All
+// outlive every request.
 struct Services {
   const CONF& conf;
   boost::asio::thread_pool& blocking;
+  nettest::Shared& netTests;
 };
 
 class Context;
@@ -74,6 +80,9 @@ class Context {
   // Query value by the agent's rules: first value, "" when absent.
   std::string query(std::string_view key) const { return query_.get(key); }
   std::string_view header(std::string_view name) const { return request_.header(name); }
+  // The client has gone away: a long handler may stop, as nobody will read
+  // its answer.
+  bool clientGone() const { return request_.clientGone && request_.clientGone(); }
 
   // Runs the rest of the chain, then returns to the caller.
   boost::asio::awaitable<void> next();

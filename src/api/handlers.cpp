@@ -59,6 +59,17 @@ bool metricsKeyIsRight(Context& context) {
 
 void refuse(Context& context) { resp(context, kFailed, false, "Api key Incorrect"); }
 
+int statusFor(nettest::Why why) {
+  switch (why) {
+    case nettest::Why::BadRequest: return 400;
+    case nettest::Why::NotAllowed: return 403;
+    case nettest::Why::Busy: return 429;
+    case nettest::Why::AgentFailed: return 500;
+    case nettest::Why::ClientGone: return 400;  // never read by anyone
+  }
+  return kFailed;
+}
+
 bool isDigits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
@@ -83,6 +94,14 @@ boost::asio::awaitable<void> iperfPlaceholder(Context& context, const char* mess
 }
 
 }  // namespace
+
+void answerTest(Context& context, nettest::Checked<json::Value> outcome) {
+  if (auto* refusal = std::get_if<nettest::Refusal>(&outcome)) {
+    resp(context, statusFor(refusal->why), false, std::move(refusal->message));
+    return;
+  }
+  resp(context, kOk, true, std::move(std::get<json::Value>(outcome)));
+}
 
 void resp(Context& context, int status, bool success, json::Value data) {
   json::Object envelope;

@@ -7,6 +7,7 @@
 
 #include "api/context.hpp"
 #include "json/value.hpp"
+#include "nettest/refusal.hpp"
 
 namespace bv::api {
 
@@ -15,6 +16,11 @@ namespace bv::api {
 // A value the JSON writer refuses throws json::UnsupportedValue, for the
 // recovery stage to answer.
 void resp(Context& context, int status, bool success, json::Value data);
+
+// A network test's answer: 200 with its data, or its refusal's status
+// (400 bad parameters, 403 target not allowed, 429 too many at once, 500
+// the agent failed) with `success` false and the message.
+void answerTest(Context& context, nettest::Checked<json::Value> outcome);
 
 // Right key: runs the rest of the chain; wrong key: 500 and abort.
 boost::asio::awaitable<void> checkKey(Context& context);

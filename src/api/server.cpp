@@ -1,6 +1,7 @@
 // The only translation unit that sees Beast: sessions, the listener and API().
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -130,6 +131,13 @@ http::status statusForReadError(const beast::error_code& error) {
   return http::status::bad_request;
 }
 
+// The client closed its side (or the connection broke): a handler that
+// runs long may stop. Asked without waiting.
+bool peerGone(int fd) {
+  pollfd state{fd, POLLRDHUP, 0};
+  return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool isBrokenConnection(const beast::error_code& error) {
   return error == asio::error::broken_pipe || error == asio::error::connection_reset;
 }
@@ -230,6 +238,9 @@ awaitable<void> serveRequests(Stream& stream, beast::flat_buffer& buffer,
       co_await writeAnswer(stream, refusal, limits.idleLimit);
       break;
     }
+    request->clientGone = [fd = beast::get_lowest_layer(stream).socket().native_handle()] {
+      return peerGone(fd);
+    };
     bool keepAlive = message.keep_alive();
     Response response = co_await dispatch(*request, services);
     auto answer = toMessage(std::move(response), message.version(), keepAlive,
@@ -505,7 +516,8 @@ int API(const CONF& conf) {
   HeapTrimmer trimmer;  // outlasts the threads that serve, as the above
 
   asio::thread_pool blocking(kBlockingThreads);
-  const Services services{conf, blocking};
+  nettest::Shared netTests(blocking);
+  const Services services{conf, blocking, netTests};
   if (tlsPort) tlsPort->watch();
   Handover handover(loop.get_executor(), services, connectionLimits(), tlsPort.get());
   asio::co_spawn(accepting, acceptLoop(acceptor, loop.get_executor(), handover), acceptingEnded);

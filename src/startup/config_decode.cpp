@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "nettest/target_rule.hpp"
 #include "startup/config_file.hpp"
 #include "startup/yaml_document.hpp"
 #include "startup/yaml_scalar.hpp"
@@ -67,8 +68,9 @@ class Decoder {
     return static_cast<std::size_t>(&found - document_.nodes.data());
   }
 
-  // Record is CONF or TLSConf: the `tls` mapping follows the top level's
-  // rules (merge keys, unknown keys ignored, the last of a repeated key).
+  // Record is CONF, TLSConf or NetworkTestsConf: the `tls` and
+  // `network_tests` mappings follow the top level's rules (merge keys,
+  // unknown keys ignored, the last of a repeated key).
   template <class Record>
   Status decodeMapping(const Node& mapping, Record& record) {
     const std::size_t self = indexOf(mapping);
@@ -99,6 +101,14 @@ class Decoder {
     if (name == "port") decodeInt(value, conf.Port);
     if (name == "metrics") decodeBool(value, conf.Metrics);
     if (name == "tls") return decodeTls(value, conf.Tls);
+    if (name == "network_tests") return decodeNetworkTests(value, conf.NetworkTests);
+    return okStatus();
+  }
+
+  Status decodeField(const std::string& name, std::size_t value, NetworkTestsConf& tests) {
+    if (name == "mtr") decodeBool(value, tests.Mtr);
+    if (name == "iperf3") decodeBool(value, tests.Iperf3);
+    if (name == "targets") decodeTargets(value, tests.Targets);
     return okStatus();
   }
 
@@ -127,6 +137,54 @@ class Decoder {
       typeError(value, meaning.tag, "TLSConf");
     }
     return okStatus();
+  }
+
+  // A null `network_tests` turns the tests off again.
+  Status decodeNetworkTests(std::size_t index, NetworkTestsConf& tests) {
+    const Node& value = follow(index);
+    if (value.kind == NodeKind::Mapping) return decodeMapping(value, tests);
+    if (value.kind == NodeKind::Sequence) {
+      typeError(value, "!!seq", "NetworkTestsConf");
+      return okStatus();
+    }
+    yaml::ScalarMeaning meaning = yaml::resolveScalar(value.value, typedByText(value));
+    if (meaning.tag == "!!null") {
+      tests = NetworkTestsConf{};
+    } else {
+      typeError(value, meaning.tag, "NetworkTestsConf");
+    }
+    return okStatus();
+  }
+
+  // A sequence of networks; null takes the list away (any public target).
+  void decodeTargets(std::size_t index, std::optional<std::vector<IpNetwork>>& targets) {
+    const Node& value = follow(index);
+    if (value.kind == NodeKind::Scalar) {
+      yaml::ScalarMeaning meaning = yaml::resolveScalar(value.value, typedByText(value));
+      if (meaning.tag == "!!null") {
+        targets.reset();
+      } else {
+        typeError(value, meaning.tag, "[]string");
+      }
+      return;
+    }
+    if (value.kind == NodeKind::Mapping) {
+      typeError(value, "!!map", "[]string");
+      return;
+    }
+    std::vector<IpNetwork> networks;
+    for (std::size_t child : value.children) {
+      std::string text;
+      if (!decodeString(child, text)) continue;
+      auto network = nettest::parseNetwork(text);
+      if (network) {
+        networks.push_back(*network);
+      } else {
+        errors_.push_back("line " + std::to_string(follow(child).line) +
+                          ": network_tests.targets: " + network.error().message);
+      }
+    }
+    targets = std::move(networks);
   }
 
   // "<<" takes a mapping, an alias of one, or a sequence of those; earlier

@@ -21,8 +21,12 @@ ALLOWED = {
     "metrics": ["common", "prom", "stat", "sysreadings/*"],
     "tls": ["common"],
     "tls/openssl": ["common", "tls"],
-    "api": ["common", "json", "prom", "stat", "metrics", "tls", "sysreadings/*"],
-    "startup": ["common", "json", "prom", "stat", "metrics", "api", "tls", "sysreadings/*"],
+    "nettest": ["common", "json"],
+    "nettest/route": ["common", "json", "nettest"],
+    "api": ["common", "json", "prom", "stat", "metrics", "tls", "nettest", "nettest/*",
+            "sysreadings/*"],
+    "startup": ["common", "json", "prom", "stat", "metrics", "api", "tls", "nettest",
+                "nettest/*", "sysreadings/*"],
     ".": ["*"],
 }
 MAX_SOURCES = 12

@@ -3,14 +3,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "nettest/target_rule.hpp"
 #include "startup/config_file.hpp"
 
 namespace bv::startup {
 namespace {
 
 // What the command line gave before the file is decoded.
-CONF commandLine() { return CONF{1, "cli", 9000, false, std::nullopt}; }
+CONF commandLine() { return CONF{1, "cli", 9000, false, std::nullopt, {}}; }
 
 // The three scalar fields a text should leave.
 struct Want {
@@ -150,6 +152,49 @@ struct ErrorCase {
   std::string message;
 };
 
+// The `network_tests` mapping: the two switches and the target networks,
+// null turning it off again, merge keys as at the top level.
+TEST(DecodeConfig, ReadsTheNetworkTestsMapping) {
+  struct Want {
+    bool mtr;
+    bool iperf3;
+    std::optional<std::vector<std::string>> targets;
+  };
+  const std::pair<std::string, Want> cases[] = {
+      {"", {false, false, std::nullopt}},
+      {"network_tests:\n  mtr: true\n", {true, false, std::nullopt}},
+      {"network_tests: {mtr: yes, iperf3: on}\n", {true, true, std::nullopt}},
+      {"network_tests:\n  mtr: true\n  targets: [203.0.113.0/24, \"2001:db8::/32\", 192.0.2.7]\n",
+       {true, false, std::vector<std::string>{"203.0.113.0/24", "2001:db8::/32", "192.0.2.7/32"}}},
+      {"network_tests:\n  targets:\n    - 127.0.0.0/8\n    - ::1\n",
+       {false, false, std::vector<std::string>{"127.0.0.0/8", "::1/128"}}},
+      {"network_tests: {targets: []}\n", {false, false, std::vector<std::string>{}}},
+      {"network_tests: {targets: ~}\n", {false, false, std::nullopt}},
+      {"network_tests: {mtr: true, targets: [192.0.2.0/24]}\nnetwork_tests: ~\n",
+       {false, false, std::nullopt}},
+      {"network_tests: {mtr: true, targets: [192.0.2.0/24]}\nnetwork_tests: {targets: [198.51.100.0/24]}\n",
+       {true, false, std::vector<std::string>{"198.51.100.0/24"}}},
+      {"n: &n {mtr: true, targets: [192.0.2.0/24]}\nnetwork_tests: {<<: *n, iperf3: true}\n",
+       {true, true, std::vector<std::string>{"192.0.2.0/24"}}},
+      {"network_tests: {mtr: ~, other: 1}\n", {false, false, std::nullopt}},
+  };
+  for (const auto& [yaml, want] : cases) {
+    CONF conf = commandLine();
+    Status status = decodeConfig(yaml, conf);
+    ASSERT_TRUE(status.ok()) << yaml << ": " << status.error().message;
+    EXPECT_EQ(conf.NetworkTests.Mtr, want.mtr) << yaml;
+    EXPECT_EQ(conf.NetworkTests.Iperf3, want.iperf3) << yaml;
+    std::optional<std::vector<std::string>> targets;
+    if (conf.NetworkTests.Targets) {
+      targets.emplace();
+      for (const IpNetwork& network : *conf.NetworkTests.Targets) {
+        targets->push_back(nettest::networkText(network));
+      }
+    }
+    EXPECT_EQ(targets, want.targets) << yaml;
+  }
+}
+
 TEST(DecodeConfig, CollectsTypeErrorsWithTheirLines) {
   const std::string head = "yaml: unmarshal errors:\n  ";
   const ErrorCase cases[] = {
@@ -170,6 +215,19 @@ TEST(DecodeConfig, CollectsTypeErrorsWithTheirLines) {
       {"tls: /etc/cert.pem\n", head + "line 1: cannot unmarshal !!str `/etc/ce...` into TLSConf"},
       {"tls: [a]\n", head + "line 1: cannot unmarshal !!seq into TLSConf"},
       {"tls:\n  cert_file: [a]\n", head + "line 2: cannot unmarshal !!seq into string"},
+      {"network_tests: true\n", head + "line 1: cannot unmarshal !!bool `true` into NetworkTestsConf"},
+      {"network_tests: [mtr]\n", head + "line 1: cannot unmarshal !!seq into NetworkTestsConf"},
+      {"network_tests: {mtr: 1}\n", head + "line 1: cannot unmarshal !!int `1` into bool"},
+      {"network_tests: {iperf3: \"true\"}\n", head + "line 1: cannot unmarshal !!str `true` into bool"},
+      {"network_tests:\n  targets: 203.0.113.0/24\n",
+       head + "line 2: cannot unmarshal !!str `203.0.1...` into []string"},
+      {"network_tests:\n  targets: {a: 1}\n", head + "line 2: cannot unmarshal !!map into []string"},
+      {"network_tests:\n  targets: [[192.0.2.0/24]]\n",
+       head + "line 2: cannot unmarshal !!seq into string"},
+      {"network_tests:\n  mtr: true\n  targets:\n    - 192.0.2.0/24\n    - 192.0.2.0/33\n",
+       head + "line 5: network_tests.targets: `192.0.2.0/33`: prefix length `33` is not a number from 0 to 32"},
+      {"network_tests:\n  targets: [db.example.org, 10.0.0.0/8]\n",
+       head + "line 2: network_tests.targets: `db.example.org` is not an IP address or network"},
       {"mode: true\nkey: k\n# note\nport: \"1\"\n",
        head + "line 1: cannot unmarshal !!bool `true` into int\n"
               "  line 4: cannot unmarshal !!str `1` into int"},

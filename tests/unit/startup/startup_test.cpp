@@ -109,7 +109,7 @@ TEST(LoadConfig, DecodeFailurePanicsWithoutLogLine) {
 
 TEST(LoadConfig, FileOverridesTheCommandLine) {
   TempDir dir;
-  CONF conf{0, "cli", 9000, false, std::nullopt};
+  CONF conf{0, "cli", 9000, false, std::nullopt, {}};
   EXPECT_FALSE(loadConfig(dir.file("conf.yaml", "port: 7000\n"), conf).has_value());
   EXPECT_EQ(conf.Port, 7000);
   EXPECT_EQ(conf.Key, "cli");
