@@ -67,6 +67,12 @@ endif
 # Static agents for arm64 and armhf in build-<arch>/, cross-compiled with
 # Debian's cross toolchains and multiarch libraries (scripts/setup-cross).
 CROSS_ARCHES = arm64 armhf
+# The release agents are compiled as a user's clone compiles them, from
+# absolute paths that -ffile-prefix-map then maps: with CCACHE_BASEDIR set,
+# ccache would pass relative ones instead, and the armhf line tables (DWARF
+# 3, made by the assembler) then list the main source once less, so that
+# its build ID differs from a build without the cache.
+RELEASE_BUILD = CCACHE_BASEDIR= cmake --build
 triplet_arm64 = aarch64-linux-gnu
 triplet_armhf = arm-linux-gnueabihf
 .PHONY: cross test-cross dist build-static/brisvane
@@ -75,7 +81,7 @@ cross-%: setup
 	./scripts/setup-cross $*
 	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(triplet_$*).cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_STATIC=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
-	cmake --build build-$* -j $(JOBS) --target brisvane
+	$(RELEASE_BUILD) build-$* -j $(JOBS) --target brisvane
 
 # The black-box tests, built here, against each cross-built agent under
 # qemu-user (binfmt_misc); limits stretched for emulation. A label or a
@@ -112,15 +118,14 @@ test-container: build-static/brisvane
 test-bare-root: build-static/brisvane
 	./scripts/make-dist build-static/dist amd64=build-static > /dev/null
 	sh tests/system/bare_root_test.sh build-static/dist/brisvane-*-linux-amd64.tar.gz
-# The same commit cloned into another folder builds the same amd64 tarball
-# (compiler cache off there); see reproducible_test.sh for the other two.
+# The same commit cloned into another folder builds the same three
+# tarballs (compiler cache off there).
 .PHONY: test-reproducible
-test-reproducible: build-static/brisvane
-	./scripts/make-dist build-static/dist amd64=build-static > /dev/null
-	sh tests/packaging/reproducible_test.sh . build-static/dist
+test-reproducible: dist
+	sh tests/packaging/reproducible_test.sh . dist
 build-static/brisvane: setup
 	cmake -S . -B build-static -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_STATIC=ON -DBUILD_TESTING=OFF
-	cmake --build build-static -j $(JOBS) --target brisvane
+	$(RELEASE_BUILD) build-static -j $(JOBS) --target brisvane
 
 # Release tarballs in dist/: brisvane-<version>-linux-<arch>.tar.gz for
 # amd64, arm64 and armhf (static agents), with SHA256SUMS beside them.

@@ -27,6 +27,13 @@ if(BRISVANE_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 add_library(brisvane_sanitizers INTERFACE)
+# Sanitizer and fuzzing builds check behaviour, not the shipped code: -O1
+# with line tables (what their reports need to name file and line) compiles
+# in about 60 % of the time that -O2 with full debug info takes, and CI
+# builds the tree three times so.
+if(BRISVANE_SANITIZE OR BRISVANE_TSAN OR BRISVANE_FUZZ)
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+endif()
 if(BRISVANE_SANITIZE)
   # GCC's uninitialised-use analysis misfires on instrumented standard
   # headers (<regex>), so that one warning is off in this build only.
@@ -71,6 +78,9 @@ endif()
 # in-tree build folder: the very names the compiler cache passes when it
 # rewrites paths relative to the checkout (CCACHE_BASEDIR), so an object
 # from the cache, made in another folder, is the same as one compiled here.
+# Not quite for armhf, whose assembler-made line tables differ between a
+# relative and an absolute source path: the release agents are compiled
+# without that rewriting (the Makefile's RELEASE_BUILD).
 add_compile_options(
   "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=$<PATH:RELATIVE_PATH,${PROJECT_SOURCE_DIR},$<TARGET_PROPERTY:BINARY_DIR>>"
   "-ffile-prefix-map=$<TARGET_PROPERTY:BINARY_DIR>=.")
