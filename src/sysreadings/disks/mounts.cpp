@@ -59,6 +59,14 @@ Result<std::string> readLink(const std::string& path) {
   }
 }
 
+// "ro" as one of the comma-separated options.
+bool readOnlyIn(std::string_view options) {
+  for (std::string_view option : splitAll(options, ",")) {
+    if (option == "ro") return true;
+  }
+  return false;
+}
+
 Result<MountEntry> resolveDevice(MountinfoLine line) {
   line.entry.device = resolveMapperDevice(line.entry.device);
   auto device = resolveRootDevice(line.entry.device, line.majorMinor);
@@ -104,14 +112,15 @@ Result<std::optional<MountinfoLine>> parseMountinfoLine(std::string_view line,
   if (before.size() < 6 || after.size() < 2) return std::optional<MountinfoLine>{};
   MountinfoLine parsed{std::string(before[2]),
                        MountEntry{std::string(after[1]), decodeMountPoint(before[4]),
-                                  std::string(after[0])}};
+                                  std::string(after[0]), readOnlyIn(before[5])}};
   return std::optional<MountinfoLine>{std::move(parsed)};
 }
 
 std::optional<MountEntry> parseMountsLine(std::string_view line) {
   auto fields = splitFields(line);
   if (fields.size() < 4) return std::nullopt;
-  return MountEntry{std::string(fields[0]), decodeMountPoint(fields[1]), std::string(fields[2])};
+  return MountEntry{std::string(fields[0]), decodeMountPoint(fields[1]), std::string(fields[2]),
+                    readOnlyIn(fields[3])};
 }
 
 std::string resolveMapperDevice(const std::string& device) {

@@ -16,6 +16,7 @@ struct MountEntry {
   std::string device;
   std::string mountPoint;  // decoded from the table's escaped form
   std::string fsType;
+  bool readOnly = false;  // "ro" among the mount's options
 
   bool operator==(const MountEntry&) const = default;
 };

@@ -22,20 +22,9 @@ Result<UsageRecord> readUsage(const std::string& path, const System& system,
 std::vector<Result<UsageRecord>> readUsages(const std::vector<std::string>& paths,
                                             const System& system,
                                             std::chrono::milliseconds deadline) {
-  std::vector<std::string> asked;
-  for (const std::string& path : paths) {
-    if (!holdsNul(path)) asked.push_back(path);
-  }
-  std::vector<Result<FsStats>> stats = statfsEachWithin(asked, system, deadline);
   std::vector<Result<UsageRecord>> usages;
   usages.reserve(paths.size());
-  size_t next = 0;
-  for (const std::string& path : paths) {
-    if (holdsNul(path)) {
-      usages.emplace_back(Error{errnoText(EINVAL)});
-      continue;
-    }
-    const Result<FsStats>& answer = stats[next++];
+  for (Result<FsStats>& answer : readFsStats(paths, system, deadline)) {
     if (answer) {
       usages.emplace_back(usageFromStats(*answer));
     } else {
@@ -43,6 +32,27 @@ std::vector<Result<UsageRecord>> readUsages(const std::vector<std::string>& path
     }
   }
   return usages;
+}
+
+std::vector<Result<FsStats>> readFsStats(const std::vector<std::string>& paths,
+                                         const System& system,
+                                         std::chrono::milliseconds deadline) {
+  std::vector<std::string> asked;
+  for (const std::string& path : paths) {
+    if (!holdsNul(path)) asked.push_back(path);
+  }
+  std::vector<Result<FsStats>> stats = statfsEachWithin(asked, system, deadline);
+  std::vector<Result<FsStats>> answers;
+  answers.reserve(paths.size());
+  size_t next = 0;
+  for (const std::string& path : paths) {
+    if (holdsNul(path)) {
+      answers.emplace_back(Error{errnoText(EINVAL)});
+    } else {
+      answers.push_back(std::move(stats[next++]));
+    }
+  }
+  return answers;
 }
 
 UsageRecord usageFromStats(const FsStats& stats) {

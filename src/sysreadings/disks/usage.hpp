@@ -32,6 +32,12 @@ std::vector<Result<UsageRecord>> readUsages(const std::vector<std::string>& path
                                             const System& system = liveSystem(),
                                             std::chrono::milliseconds deadline = kUsageDeadline);
 
+// The filesystem statistics of each path as statfs gives them, with the same
+// hand-off, deadline and errors as readUsages; in path order.
+std::vector<Result<FsStats>> readFsStats(const std::vector<std::string>& paths,
+                                         const System& system = liveSystem(),
+                                         std::chrono::milliseconds deadline = kUsageDeadline);
+
 // total = blocks*bsize, free = bavail*bsize, used = (blocks-bfree)*bsize.
 // Reserved blocks count as neither used nor free. When files < ffree the
 // statistics are not trusted for used: used and percent stay 0.

@@ -74,6 +74,7 @@ std::optional<Destination> destinationOf(std::string_view key, MeminfoValues& va
 }
 
 void notePresence(std::string_view key, MeminfoValues& values) {
+  if (key == "MemTotal") values.hasMemTotal = true;
   if (key == "MemAvailable") values.hasMemAvailable = true;
   if (key == "Active(file)") values.hasActiveFile = true;
   if (key == "Inactive(file)") values.hasInactiveFile = true;
@@ -130,6 +131,22 @@ std::uint64_t availableWithoutMemAvailable(const MeminfoValues& values,
   return estimateAvailable(values, sumLowWatermarks(*zoneinfo) * system.pageSize());
 }
 
+Result<VirtualMemory> virtualMemoryFrom(const std::vector<std::string>& meminfoLines,
+                                        const System& system, bool needTotal = false) {
+  auto values = parseMeminfo(meminfoLines);
+  if (!values) return values.error();
+  if (needTotal && !values->hasMemTotal) return Error{"no \"MemTotal\" line in meminfo"};
+  VirtualMemory memory = values->memory;
+  memory.cached += memory.sreclaimable;
+  if (!values->hasMemAvailable) {
+    memory.available = availableWithoutMemAvailable(*values, memory, system);
+  }
+  memory.used = subtractOrZero(
+      subtractOrZero(subtractOrZero(memory.total, memory.free), memory.buffers), memory.cached);
+  memory.usedPercent = percentOf(memory.used, memory.total);
+  return memory;
+}
+
 }  // namespace
 
 Result<MeminfoValues> parseMeminfo(const std::vector<std::string>& lines) {
@@ -167,17 +184,13 @@ std::uint64_t estimateAvailable(const MeminfoValues& values, std::uint64_t lowWa
 }
 
 Result<VirtualMemory> ReadVirtualMemory(const System& system) {
-  auto values = parseMeminfo(linesOrNone(hostPath(Root::Proc, "meminfo")));
-  if (!values) return values.error();
-  VirtualMemory memory = values->memory;
-  memory.cached += memory.sreclaimable;
-  if (!values->hasMemAvailable) {
-    memory.available = availableWithoutMemAvailable(*values, memory, system);
-  }
-  memory.used = subtractOrZero(
-      subtractOrZero(subtractOrZero(memory.total, memory.free), memory.buffers), memory.cached);
-  memory.usedPercent = percentOf(memory.used, memory.total);
-  return memory;
+  return virtualMemoryFrom(linesOrNone(hostPath(Root::Proc, "meminfo")), system);
+}
+
+Result<VirtualMemory> ReadVirtualMemoryStrictly(const System& system) {
+  auto lines = readLines(hostPath(Root::Proc, "meminfo"));
+  if (!lines) return lines.error();
+  return virtualMemoryFrom(*lines, system, true);
 }
 
 SwapMemory swapFrom(const SysInfo& info, const std::vector<std::string>& vmstatLines) {

@@ -36,6 +36,12 @@ struct SwapMemory {
 // when their parts add up to more than the whole.
 Result<VirtualMemory> ReadVirtualMemory(const System& system = liveSystem());
 
+// The same record for a reader that must tell zeros from nothing read: a
+// meminfo that can't be opened fails with the open error ("open <path>:
+// <reason>"), and one without a MemTotal line with `no "MemTotal" line in
+// meminfo`.
+Result<VirtualMemory> ReadVirtualMemoryStrictly(const System& system = liveSystem());
+
 // Fails only when sysinfo fails, with the system's error. A missing vmstat,
 // or an unparseable counter in it, leaves the counters at 0.
 Result<SwapMemory> ReadSwap(const System& system = liveSystem());
@@ -47,7 +53,7 @@ Result<SwapMemory> ReadSwap(const System& system = liveSystem());
 struct MeminfoValues {
   VirtualMemory memory;
   std::uint64_t activeFile = 0, inactiveFile = 0;  // page-cache figures, bytes
-  bool hasMemAvailable = false, hasActiveFile = false, hasInactiveFile = false,
+  bool hasMemTotal = false, hasMemAvailable = false, hasActiveFile = false, hasInactiveFile = false,
        hasSReclaimable = false;
 };
 Result<MeminfoValues> parseMeminfo(const std::vector<std::string>& lines);

@@ -12,7 +12,8 @@ namespace bv::sys {
 
 // Readable failure output; internal linkage, found by argument lookup.
 [[maybe_unused]] static void PrintTo(const MountEntry& e, std::ostream* os) {
-  *os << "{" << e.device << ", " << e.mountPoint << ", " << e.fsType << "}";
+  *os << "{" << e.device << ", " << e.mountPoint << ", " << e.fsType
+      << (e.readOnly ? ", ro}" : "}");
 }
 [[maybe_unused]] static void PrintTo(const MountinfoLine& l, std::ostream* os) {
   *os << l.majorMinor << " ";
@@ -39,6 +40,13 @@ TEST(ParseMountinfoLine, TakesTheFieldsAroundTheSeparator) {
        MountinfoLine{"0:26", {"user@host:/", "/mnt/my disk", "fuse.sshfs"}}},
       {"30 22 0:26 /\t /srv   rw master:2 shared:3 -  xfs  none",
        MountinfoLine{"0:26", {"none", "/srv", "xfs"}}},
+      // Read-only from the mount's own options, not from the superblock's.
+      {"40 22 7:0 / /snap/core/1 ro,nodev,relatime shared:9 - squashfs /dev/loop0 ro",
+       MountinfoLine{"7:0", {"/dev/loop0", "/snap/core/1", "squashfs", true}}},
+      {"41 22 8:2 / /data nodev,ro - ext4 /dev/sdb1 rw",
+       MountinfoLine{"8:2", {"/dev/sdb1", "/data", "ext4", true}}},
+      {"42 22 8:3 / /x rw,errors=remount-ro - ext4 /dev/sdc1 ro",
+       MountinfoLine{"8:3", {"/dev/sdc1", "/x", "ext4", false}}},
       {"30 22 0:26 / /srv - xfs /dev/sdb", std::nullopt},  // five fields before
       {"30 22 0:26 / /srv rw - xfs", std::nullopt},        // one field after
   };
@@ -68,6 +76,8 @@ TEST(ParseMountsLine, TakesDeviceMountPointAndType) {
             (MountEntry{"/dev/root", "/", "ext4"}));
   EXPECT_EQ(parseMountsLine("server:/x /mnt/a\\040b nfs4 rw"),
             (MountEntry{"server:/x", "/mnt/a b", "nfs4"}));
+  EXPECT_EQ(parseMountsLine("/dev/sr0 /media/cd iso9660 ro,nosuid 0 0"),
+            (MountEntry{"/dev/sr0", "/media/cd", "iso9660", true}));
   EXPECT_EQ(parseMountsLine("/dev/sda1 / ext4"), std::nullopt);
   EXPECT_EQ(parseMountsLine(""), std::nullopt);
 }

@@ -64,6 +64,21 @@ TEST(ReadUsage, RefusesAPathWithANulByte) {
   EXPECT_EQ(result.error().message, "invalid argument");
 }
 
+TEST(ReadFsStats, TheStatisticsAsGivenInPathOrder) {
+  testsupport::ScriptedSystem system;
+  system.stats.emplace("/data", FsStats{1024, 4, 3, 1, 9, 8});
+  system.stats.emplace("/locked", Error{"permission denied"});
+  auto stats = readFsStats({"/locked", std::string("/data\0/x", 8), "/data"}, system);
+  ASSERT_EQ(stats.size(), 3u);
+  ASSERT_FALSE(stats[0].ok());
+  EXPECT_EQ(stats[0].error().message, "permission denied");
+  ASSERT_FALSE(stats[1].ok());
+  EXPECT_EQ(stats[1].error().message, "invalid argument");
+  ASSERT_TRUE(stats[2].ok());
+  EXPECT_EQ(stats[2]->bfree, 3u);
+  EXPECT_EQ(stats[2]->ffree, 8u);
+}
+
 TEST(ReadUsage, LiveErrorTextIsTheDescriptionAlone) {
   testsupport::TempTree tree;
   auto result = readUsage(tree.path("missing"));

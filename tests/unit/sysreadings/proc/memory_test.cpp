@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,45 @@ TEST(ReadVirtualMemory, MissingOrEmptyMeminfoGivesZeros) {
     EXPECT_EQ(memory->available, 0u);
     EXPECT_EQ(memory->used, 0u);
     EXPECT_EQ(memory->usedPercent, 0.0);
+  }
+}
+
+// Where zeros would pass for a reading (/metrics), nothing read is an error.
+TEST(ReadVirtualMemoryStrictly, NothingReadFailsAndTheRestIsAsForStat) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> meminfo;  // nothing: no file
+    std::string error;                   // "": the same record as ReadVirtualMemory
+  };
+  const Case cases[] = {
+      {"no meminfo", std::nullopt, "open {root}/meminfo: no such file or directory"},
+      {"empty meminfo", "", "no \"MemTotal\" line in meminfo"},
+      {"cut before MemTotal", "MemFree: 1000 kB\n", "no \"MemTotal\" line in meminfo"},
+      {"malformed", "MemTotal: 12a kB\n", R"(parsing "12a": invalid syntax)"},
+      {"whole", kMeminfoBase + "SReclaimable: 200 kB\nMemAvailable: 3000 kB\n", ""},
+      {"MemTotal of 0 is still read", "MemTotal: 0 kB\n", ""},
+  };
+  for (const auto& c : cases) {
+    testing::ProcRoot root;
+    root.write("zoneinfo", kZoneinfo);
+    if (c.meminfo) root.write("meminfo", *c.meminfo);
+    auto strict = ReadVirtualMemoryStrictly(FakeSystem{});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(strict.ok()) << c.what;
+      std::string expected = c.error;
+      if (auto at = expected.find("{root}"); at != std::string::npos) {
+        expected.replace(at, 6, root.dir());
+      }
+      EXPECT_EQ(strict.error().message, expected) << c.what;
+      continue;
+    }
+    auto lenient = ReadVirtualMemory(FakeSystem{});
+    ASSERT_TRUE(strict.ok()) << c.what << ": " << strict.error().message;
+    ASSERT_TRUE(lenient.ok()) << c.what;
+    EXPECT_EQ(strict->total, lenient->total) << c.what;
+    EXPECT_EQ(strict->available, lenient->available) << c.what;
+    EXPECT_EQ(strict->used, lenient->used) << c.what;
+    EXPECT_EQ(strict->cached, lenient->cached) << c.what;
   }
 }
 
