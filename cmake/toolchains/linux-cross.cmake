@@ -1,8 +1,9 @@
 # Shared part of the cross toolchain files: Debian's cross compilers for
 # BRISVANE_TRIPLET, and the libraries and .pc files of Debian's multiarch
-# packages (libyaml-dev:<arch>, libssl-dev:<arch>, libboost1.81-dev:<arch>) under
-# /usr/lib/<triplet>. Nothing is copied in by hand. Programs built for the
-# target run under qemu-user-static when ctest or CMake needs to run them.
+# packages (libyaml-dev:<arch>, libssl-dev:<arch>, zlib1g-dev:<arch>,
+# libboost1.81-dev:<arch>) under /usr/lib/<triplet>. Nothing is copied in by
+# hand. Programs built for the target run under qemu-user-static when ctest
+# or CMake needs to run them.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${BRISVANE_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${BRISVANE_TRIPLET}-g++)

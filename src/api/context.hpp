@@ -18,6 +18,10 @@ namespace boost::asio {
 class thread_pool;
 }
 
+namespace bv::metrics {
+class MountPointFilter;
+}
+
 namespace bv::api {
 
 using Header = std::pair<std::string, std::string>;
@@ -46,18 +50,21 @@ struct Response {
   std::vector<Header> headers;
   std::string body;
   bool written = false;  // the head (and body) are decided and go out as they are
+  bool compressible = false;  // may go out gzip-compressed to a client that asks for it
 
   bool hasHeader(std::string_view name) const;
   void setHeader(std::string name, std::string value);
 };
 
 // Services the handlers reach: the configuration, the pool for work that
-// must stay off the loop threads, and what the network tests share. All
-// outlive every request.
+// must stay off the loop threads, what the network tests share, and the
+// mount points /metrics leaves out (compiled once from the configuration).
+// All outlive every request.
 struct Services {
   const CONF& conf;
   boost::asio::thread_pool& blocking;
   nettest::Shared& netTests;
+  const metrics::MountPointFilter& metricsExcluded;
 };
 
 class Context;

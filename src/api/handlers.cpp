@@ -152,11 +152,13 @@ boost::asio::awaitable<void> metricsWithKeyCheck(Context& context) {
 }
 
 boost::asio::awaitable<void> Metrics(Context& context) {
-  std::string text = co_await metrics::GetMetrics(context.services().blocking);
+  const Services& services = context.services();
+  std::string text = co_await metrics::GetMetrics(services.blocking, services.metricsExcluded);
   Response& response = context.response();
   response.status = kOk;
   response.setHeader("Content-Type", std::string(prom::kContentType));
   response.body = std::move(text);
+  response.compressible = true;
   response.written = true;
 }
 

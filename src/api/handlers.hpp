@@ -32,7 +32,7 @@ boost::asio::awaitable<void> statWithKeyCheck(Context& context);
 boost::asio::awaitable<void> metricsWithKeyCheck(Context& context);
 
 boost::asio::awaitable<void> Stat(Context& context);
-// 200 with the Prometheus text of this moment.
+// 200 with the Prometheus text of this moment; compressible.
 boost::asio::awaitable<void> Metrics(Context& context);
 boost::asio::awaitable<void> MTR(Context& context);
 boost::asio::awaitable<void> Iperf3(Context& context);

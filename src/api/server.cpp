@@ -29,6 +29,7 @@
 
 #include "api/accept_loop.hpp"
 #include "api/api.hpp"
+#include "api/compression.hpp"
 #include "api/connection_crowd.hpp"
 #include "api/limits.hpp"
 #include "api/readiness.hpp"
@@ -37,6 +38,7 @@
 #include "common/errors.hpp"
 #include "common/output.hpp"
 #include "common/write_at_once.hpp"
+#include "metrics/mount_filter.hpp"
 #include "tls/module.hpp"
 
 namespace bv::api {
@@ -243,6 +245,7 @@ awaitable<void> serveRequests(Stream& stream, beast::flat_buffer& buffer,
     };
     bool keepAlive = message.keep_alive();
     Response response = co_await dispatch(*request, services);
+    compressFor(*request, response);
     auto answer = toMessage(std::move(response), message.version(), keepAlive,
                             message.method() == http::verb::head);
     beast::error_code writeError = co_await writeAnswer(stream, answer, limits.idleLimit);
@@ -479,6 +482,15 @@ int API(const CONF& conf) {
   if (conf.Port < 0 || conf.Port > 65535) {
     return listenFailed(address, "invalid port", kConfigurationError);
   }
+  // The configuration file's pattern was checked as the file was read; a
+  // record filled otherwise is checked here.
+  Result<metrics::MountPointFilter> metricsExcluded =
+      metrics::MountPointFilter::compile(conf.MetricsMountPointsExclude);
+  if (!metricsExcluded) {
+    writeStderr(localTimestamp() +
+                " metrics_mount_points_exclude: " + metricsExcluded.error().message + "\n");
+    return kConfigurationError;
+  }
   // A pair that does not load is a configuration error: the agent does not
   // start rather than serve without the TLS it was told to speak.
   std::unique_ptr<tls::Port> tlsPort;
@@ -517,7 +529,7 @@ int API(const CONF& conf) {
 
   asio::thread_pool blocking(kBlockingThreads);
   nettest::Shared netTests(blocking);
-  const Services services{conf, blocking, netTests};
+  const Services services{conf, blocking, netTests, *metricsExcluded};
   if (tlsPort) tlsPort->watch();
   Handover handover(loop.get_executor(), services, connectionLimits(), tlsPort.get());
   asio::co_spawn(accepting, acceptLoop(acceptor, loop.get_executor(), handover), acceptingEnded);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bv {
@@ -37,6 +38,13 @@ struct NetworkTestsConf {
   std::optional<std::vector<IpNetwork>> Targets;
 };
 
+// Mount points /metrics leaves out by default: the kernel's and the device
+// nodes' own places, systemd's credentials, the network namespaces that `ip
+// netns` and container runtimes bind-mount, and the containers' layers.
+inline constexpr std::string_view kDefaultMetricsMountPointsExclude =
+    "^/(dev|proc|sys|run/credentials|run/netns|run/docker/netns|var/lib/docker/.+|"
+    "var/lib/containers/storage/.+)($|/)";
+
 struct CONF {
   std::int32_t Mode = 0;  // accepted and stored; nothing reads it
   std::string Key;
@@ -44,6 +52,9 @@ struct CONF {
   bool Metrics = false;  // serve GET /metrics; only the file's `metrics` sets it
   std::optional<TLSConf> Tls;  // absent: the port speaks plain HTTP
   NetworkTestsConf NetworkTests;
+  // A regular expression (ECMAScript): /metrics leaves out the mount points
+  // it finds; empty leaves none out. Only the file's key sets it.
+  std::string MetricsMountPointsExclude{kDefaultMetricsMountPointsExclude};
 };
 
 }  // namespace bv

@@ -8,9 +8,10 @@
 
 namespace bv::metrics {
 
-boost::asio::awaitable<std::string> GetMetrics(boost::asio::thread_pool& blocking) {
+boost::asio::awaitable<std::string> GetMetrics(boost::asio::thread_pool& blocking,
+                                               const MountPointFilter& excluded) {
   std::optional<MetricReadings> readings;
-  auto readThem = [&] { readings.emplace(ReadMetricReadings()); };
+  auto readThem = [&] { readings.emplace(ReadMetricReadings(excluded)); };
   co_await stat::onPool(blocking, readThem);
   std::string text = writeExposition(*readings);
   readings.reset();  // what the pool allocated goes back at once

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/mount_filter.hpp"
 #include "nettest/target_rule.hpp"
 #include "startup/config_file.hpp"
 #include "startup/yaml_document.hpp"
@@ -100,6 +101,9 @@ class Decoder {
     if (name == "key") decodeString(value, conf.Key);
     if (name == "port") decodeInt(value, conf.Port);
     if (name == "metrics") decodeBool(value, conf.Metrics);
+    if (name == "metrics_mount_points_exclude") {
+      decodePattern(value, conf.MetricsMountPointsExclude);
+    }
     if (name == "tls") return decodeTls(value, conf.Tls);
     if (name == "network_tests") return decodeNetworkTests(value, conf.NetworkTests);
     return okStatus();
@@ -258,15 +262,30 @@ class Decoder {
     return true;
   }
 
-  void typeError(const Node& value, std::string_view tag, std::string_view target) {
-    std::string shown;
-    if (value.kind == NodeKind::Scalar) {
-      // Long values are cut to keep the message on one readable line.
-      shown = value.value.size() > 10 ? value.value.substr(0, 7) + "..." : value.value;
-      shown = " `" + shown + "`";
+  // A string that must compile as a regular expression; a pattern that
+  // doesn't is an error beside the type errors, so the agent never starts
+  // with a filter other than the one written.
+  void decodePattern(std::size_t index, std::string& out) {
+    std::string pattern;
+    if (!decodeString(index, pattern)) return;
+    if (auto compiled = metrics::MountPointFilter::compile(pattern); !compiled) {
+      const Node& value = follow(index);
+      errors_.push_back("line " + std::to_string(value.line) + ": cannot compile" + shown(value) +
+                        " as a regular expression: " + compiled.error().message);
+      return;
     }
-    errors_.push_back("line " + std::to_string(value.line) + ": cannot unmarshal " + std::string(tag) +
-                      shown + " into " + std::string(target));
+    out = std::move(pattern);
+  }
+
+  // Long values are cut to keep the message on one readable line.
+  static std::string shown(const Node& value) {
+    if (value.kind != NodeKind::Scalar) return "";
+    return " `" + (value.value.size() > 10 ? value.value.substr(0, 7) + "..." : value.value) + "`";
+  }
+
+  void typeError(const Node& value, std::string_view tag, std::string_view target) {
+    errors_.push_back("line " + std::to_string(value.line) + ": cannot unmarshal " +
+                      std::string(tag) + shown(value) + " into " + std::string(target));
   }
 
   Status collectedErrors() const {

@@ -4,10 +4,12 @@
 # over TLS, checking their certificate against the CA's, with the bearer
 # key from its key file; one agent goes away and its alert must fire. A
 # third job scrapes with a CA that did not sign the agents' certificate and
-# must fail. Certificates are made here with openssl. Prometheus listens on 127.0.0.1 only; the agents, which listen
-# on all local addresses, are asked only there. The whole test has one time
-# budget: every wait ends at the budget's end at the latest, and every
-# process started is ended by then. Skipped without Prometheus.
+# must fail. A fourth scrapes agent1 through a small recording proxy, which
+# shows that Prometheus asks for gzip and gets it. Certificates are made
+# here with openssl. Prometheus listens on 127.0.0.1 only; the agents, which
+# listen on all local addresses, are asked only there. The whole test has
+# one time budget: every wait ends at the budget's end at the latest, and
+# every process started is ended by then. Skipped without Prometheus.
 # Usage: fleet_test.sh AGENT_BINARY CONTRIB_DIR
 agent=$1
 contrib=$2
@@ -21,13 +23,13 @@ command -v openssl > /dev/null || skip "openssl (to make certificates) not insta
 budget=90
 deadline=$(($(date +%s) + budget))
 
-# Three free loopback ports: two agents, Prometheus.
+# Four free loopback ports: two agents, Prometheus, the recording proxy.
 set -- $(python3 -c '
 import socket
-socks = [socket.socket() for _ in range(3)]
+socks = [socket.socket() for _ in range(4)]
 for s in socks: s.bind(("127.0.0.1", 0))
 print(*[s.getsockname()[1] for s in socks])')
-agent1_port=$1 agent2_port=$2 prometheus_port=$3
+agent1_port=$1 agent2_port=$2 prometheus_port=$3 proxy_port=$4
 
 pids=""
 on_exit() {
@@ -86,6 +88,38 @@ for n in 1 2; do
     { cat "$scratch/agent$n.log" >&2; fail "agent $n does not answer on port $port"; finish; }
 done
 
+# Plain HTTP in, TLS to agent1 out: each scrape's Accept-Encoding and the
+# answer's Content-Encoding, one line each in proxy.log, and the answer's
+# bytes passed on as they came.
+cat > "$scratch/proxy.py" << 'EOF_PROXY'
+import http.client, http.server, ssl, sys
+port, agent, ca, log = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+context = ssl.create_default_context(cafile=ca)
+class Proxy(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        upstream = http.client.HTTPSConnection("127.0.0.1", agent, context=context, timeout=10)
+        asked = {k: v for k, v in self.headers.items()
+                 if k.lower() in ("authorization", "accept-encoding")}
+        upstream.request("GET", self.path, headers=asked)
+        answer = upstream.getresponse()
+        body = answer.read()
+        with open(log, "a") as out:
+            out.write("asked=%s got=%s status=%d\n" % (self.headers.get("Accept-Encoding", ""),
+                      answer.getheader("Content-Encoding", ""), answer.status))
+        self.send_response(answer.status)
+        for name in ("Content-Type", "Content-Encoding", "Vary"):
+            if answer.getheader(name):
+                self.send_header(name, answer.getheader(name))
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", port), Proxy).serve_forever()
+EOF_PROXY
+start "$scratch/proxy.out" python3 "$scratch/proxy.py" "$proxy_port" "$agent1_port" \
+  "$scratch/ca.pem" "$scratch/proxy.log"
+
 # The shipped configuration and rules, pointed at the two agents; faster
 # scrapes and evaluations, a short lookback and no waiting period, so that
 # an alert fires in seconds. The job "stranger-ca", appended after the
@@ -108,6 +142,12 @@ printf 'fleet key\n' > "$scratch/brisvane.key"
       credentials_file: $scratch/brisvane.key
     static_configs:
       - targets: ["127.0.0.1:$agent1_port"]
+  - job_name: through-proxy
+    authorization:
+      type: Bearer
+      credentials_file: $scratch/brisvane.key
+    static_configs:
+      - targets: ["127.0.0.1:$proxy_port"]
 EOF
 } > "$scratch/prometheus.yml"
 sed -e 's/for: [0-9]*m/for: 1s/' "$contrib/prometheus/brisvane-rules.yml" \
@@ -139,12 +179,32 @@ if ! wait_for holds 'up{job="brisvane"} == 1' "$agent1" "$agent2"; then
   fail "Prometheus does not scrape both agents: $(cat "$scratch/query.json")"
   finish
 fi
-for family in brisvane_cpu_seconds_total brisvane_network_receive_bytes_total \
-  brisvane_memory_total_bytes brisvane_root_filesystem_size_bytes brisvane_host_info \
-  'brisvane_reading_success{reading="host"} == 1'; do
+for family in brisvane_cpu_seconds_total 'brisvane_network_receive_bytes_total{device="lo"}' \
+  'brisvane_network_transmit_packets_total{device="lo"}' brisvane_memory_total_bytes \
+  brisvane_root_filesystem_size_bytes brisvane_root_filesystem_avail_bytes brisvane_host_info \
+  brisvane_context_switches_total brisvane_procs_running brisvane_load1 \
+  brisvane_vmstat_pgfault_total 'brisvane_filesystem_avail_bytes{mountpoint="/"}' \
+  'brisvane_filesystem_files_free{mountpoint="/"}' 'brisvane_filesystem_readonly{mountpoint="/"}' \
+  'brisvane_reading_success{reading="host"} == 1' \
+  'brisvane_reading_success{reading="disk_io"} == 1' \
+  'brisvane_reading_success{reading="kernel_activity"} == 1'; do
   wait_for holds "$family" "$agent1" "$agent2" ||
     fail "no $family from both agents: $(cat "$scratch/query.json")"
 done
+# A reading that fails names itself here.
+{ query 'brisvane_reading_success{job="brisvane"} == 0' &&
+  grep -q '"result":\[\]' "$scratch/query.json"; } ||
+  fail "readings failing: $(cat "$scratch/query.json")"
+
+# Scrapes through the proxy: Prometheus asked for gzip, got it, and stored
+# the figures of the compressed answer.
+proxy=127.0.0.1:$proxy_port
+wait_for holds 'brisvane_load1{job="through-proxy"}' "$proxy" ||
+  fail "no figures through the proxy: $(cat "$scratch/query.json" "$scratch/proxy.out")"
+case $(head -n 1 "$scratch/proxy.log" 2> /dev/null) in
+  "asked="*gzip*" got=gzip status=200") ;;
+  *) fail "a scrape not answered with gzip: [$(head -n 1 "$scratch/proxy.log" 2> /dev/null)]" ;;
+esac
 
 # The README's example queries give an answer for both agents, in range.
 in_range() { # PROMQL LOW HIGH: every value of the answer within [LOW, HIGH]
@@ -156,8 +216,9 @@ sys.exit(0 if values and all(low <= v <= high for v in values) else 1)' "$2" "$3
 }
 for check in \
   '1 - sum by (instance) (rate(brisvane_cpu_seconds_total{mode="idle"}[1m])) / sum by (instance) (rate(brisvane_cpu_seconds_total[1m]))|0|1' \
-  'sum by (instance) (rate(brisvane_network_receive_bytes_total{interface!="lo"}[1m]))|0|1e12' \
-  '100 * brisvane_root_filesystem_used_bytes / (brisvane_root_filesystem_used_bytes + brisvane_root_filesystem_free_bytes)|0|100'; do
+  'sum by (instance) (rate(brisvane_network_receive_bytes_total{device!="lo"}[1m]))|0|1e12' \
+  '100 * brisvane_root_filesystem_used_bytes / (brisvane_root_filesystem_used_bytes + brisvane_root_filesystem_avail_bytes)|0|100' \
+  'brisvane_load5 / on (instance) count by (instance) (brisvane_cpu_seconds_total{mode="idle"})|0|1e6'; do
   promql=${check%%|*}
   range=${check#*|}
   wait_for in_range "$promql" "${range%|*}" "${range#*|}" ||

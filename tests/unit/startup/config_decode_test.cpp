@@ -302,6 +302,48 @@ TEST(DecodeConfig, RefusesMetricsOfAnotherType) {
   }
 }
 
+TEST(DecodeConfig, ReadsTheMountPointsPatternAsAString) {
+  const struct {
+    std::string yaml;
+    std::string pattern;
+  } cases[] = {
+      {"port: 1\n", std::string(kDefaultMetricsMountPointsExclude)},
+      {"metrics_mount_points_exclude: ^/mnt/\n", "^/mnt/"},
+      {"metrics_mount_points_exclude: '^/(srv|mnt)($|/)'\n", "^/(srv|mnt)($|/)"},
+      {"metrics_mount_points_exclude: \"\"\n", ""},
+      {"metrics_mount_points_exclude:\n", ""},
+      {"metrics_mount_points_exclude: 2024\n", "2024"},
+  };
+  for (const auto& c : cases) {
+    CONF conf = commandLine();
+    Status status = decodeConfig(c.yaml, conf);
+    ASSERT_TRUE(status.ok()) << c.yaml << ": " << status.error().message;
+    EXPECT_EQ(conf.MetricsMountPointsExclude, c.pattern) << c.yaml;
+  }
+}
+
+TEST(DecodeConfig, RefusesAMountPointsPatternThatDoesNotCompile) {
+  const std::string head = "yaml: unmarshal errors:\n  ";
+  const ErrorCase cases[] = {
+      {"metrics_mount_points_exclude: [a]\n", head + "line 1: cannot unmarshal !!seq into string"},
+      {"port: 1\nmetrics_mount_points_exclude: '^/(dev'\n",
+       head + "line 2: cannot compile `^/(dev` as a regular expression: " +
+           "Mismatched '(' and ')' in regular expression"},
+      {"metrics_mount_points_exclude: '^/data{2,1}$'\nport: x\n",
+       head + "line 1: cannot compile `^/data{...` as a regular expression: " +
+           "Invalid range in '{}' in regular expression\n" +
+           "  line 2: cannot unmarshal !!str `x` into int"},
+  };
+  for (const auto& c : cases) {
+    CONF conf = commandLine();
+    Status status = decodeConfig(c.yaml, conf);
+    ASSERT_FALSE(status.ok()) << c.yaml;
+    EXPECT_EQ(status.error().message, c.message);
+    EXPECT_EQ(conf.MetricsMountPointsExclude, kDefaultMetricsMountPointsExclude)
+        << "a failed decoding changes nothing: " << c.yaml;
+  }
+}
+
 TEST(DecodeConfig, ReportsSyntaxAndStructureErrors) {
   const ErrorCase cases[] = {
       {"port: 1\nkey: a: b\n", "yaml: line 2: mapping values are not allowed in this context"},
