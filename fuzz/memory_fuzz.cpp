@@ -1,5 +1,5 @@
 // meminfo, zoneinfo and vmstat texts; some also read through the files, so
-// the reader's own arithmetic runs on them.
+// the readers' own arithmetic runs on them.
 
 #include "fuzz_support.hpp"
 #include "sysreadings/proc/memory.hpp"
@@ -28,5 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (memory) {
     fuzz::require(memory->usedPercent == memory->usedPercent, "the used percentage is a number");
   }
+  // /metrics's reading: the same record, or an error where /stat's gave
+  // zeros for lack of a MemTotal line.
+  auto strict = sys::ReadVirtualMemoryStrictly(fuzz::FixedSystem());
+  fuzz::require(!strict || (memory && strict->total == memory->total &&
+                            strict->available == memory->available && strict->used == memory->used),
+                "the strict reading is the record or an error");
+  fuzz::require(strict || !memory || !values->hasMemTotal,
+                "the strict reading fails only for cause");
   return 0;
 }
