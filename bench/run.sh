@@ -24,7 +24,8 @@
 # path, a directory holding only a link to df, so that lsb_release is not
 # found; 8 clients only, for its CPU per request beside the exporter's.
 # The agent with `metrics: true` is scraped on /metrics by 8 clients (real
-# roots) beside the exporter; --only metrics runs just that and the exporter.
+# roots) beside the exporter, without and with gzip; --only metrics runs
+# just that and the exporter.
 set -euo pipefail
 
 agent="" load="" collect="" floor="" statfs="" runs=3 seconds=10 roots=both micro=1 doc="" only=""
@@ -123,17 +124,27 @@ unitpath_run() {  # run: the 8-client phase under the unit's search path
   stop "$pid"
 }
 
+# The 8 scrapers of a /metrics phase, with an uncompressed answer and then,
+# as Prometheus asks for it, a gzip one (phase metrics8gz).
+scrape_phases() {  # run file port pid target
+  local run=$1 file=$2 port=$3 pid=$4 target=$5 line gzip phase
+  "$load" load --port "$port" --target "$target" --conns 1 --seconds 1 >/dev/null
+  for gzip in "" --gzip; do
+    phase=metrics8${gzip:+gz}
+    line=$("$load" load --port "$port" --target "$target" --conns 8 --spread-ms 500 \
+      --seconds "$seconds" --timeout 30 --pid "$pid" $gzip)
+    record "$file" "run=$run phase=$phase" "$line"
+  done
+}
+
 metrics_run() {  # run: 8 scrapers on /metrics, as the exporter gets them
-  local run=$1 file="$out/agent-real.txt" port pid line
+  local run=$1 port pid
   port=$(free_port)
   printf 'key: %s\nport: %s\nmetrics: true\n' "$key" "$port" >"$out/metrics.yaml"
   "$agent" -c "$out/metrics.yaml" >/dev/null 2>"$out/agent-metrics.err" &
   pid=$!; started+=("$pid")
   wait_accepting "$port"
-  "$load" load --port "$port" --target "/metrics?key=$key" --conns 1 --seconds 1 >/dev/null
-  line=$("$load" load --port "$port" --target "/metrics?key=$key" --conns 8 --spread-ms 500 \
-    --seconds "$seconds" --timeout 30 --pid "$pid")
-  record "$file" "run=$run phase=metrics8" "$line"
+  scrape_phases "$run" "$out/agent-real.txt" "$port" "$pid" "/metrics?key=$key"
   stop "$pid"
 }
 
@@ -290,9 +301,7 @@ exporter_run() {  # run
   "$load" load --port "$port" --target /metrics --conns 1 --seconds 1 >/dev/null
   sleep 2
   record "$file" "run=$run phase=idle_served" "$(sample "$pid")"
-  line=$("$load" load --port "$port" --target /metrics --conns 8 --spread-ms 500 \
-    --seconds "$seconds" --timeout 30 --pid "$pid")
-  record "$file" "run=$run phase=metrics8" "$line"
+  scrape_phases "$run" "$file" "$port" "$pid" /metrics
   stop "$pid"
 }
 

@@ -121,21 +121,27 @@ unitpath_row() {  # the unit's search path (df only), 8 clients: own + children 
 unitpath_row
 row "8 scrapers /metrics: CPU per scrape, ms" "" metrics8 cpu_ms_per_req 1 metrics8
 row "8 scrapers /metrics: latency p50, ms" "" metrics8 p50_ms 1 metrics8
+row "8 scrapers /metrics: answer, KiB" "" metrics8 bytes_per_req "$kib" metrics8
 row "8 scrapers /metrics: errors" "0" metrics8 errors 1 metrics8
-metrics_ratio_row() {  # node exporter's CPU per scrape over ours per scrape (own + children)
-  printf '| %-44s | %-14s |' "8 scrapers: exporter CPU / ours per scrape" ">= 10"
-  local theirs; theirs=$(median_raw "$out/exporter.txt" metrics8 cpu_ms_per_req)
+row "8 scrapers /metrics gzip: CPU per scrape, ms" "" metrics8gz cpu_ms_per_req 1 metrics8gz
+row "8 scrapers /metrics gzip: answer, KiB" "" metrics8gz bytes_per_req "$kib" metrics8gz
+row "8 scrapers /metrics gzip: errors" "0" metrics8gz errors 1 metrics8gz
+metrics_ratio_row() {  # label phase: node exporter's CPU per scrape over ours (own + children)
+  local phase=$2
+  printf '| %-44s | %-14s |' "$1" ">= 10"
+  local theirs; theirs=$(median_raw "$out/exporter.txt" "$phase" cpu_ms_per_req)
   for which in "${roots[@]}"; do
     local own kids
-    own=$(median_raw "$out/agent-$which.txt" metrics8 cpu_ms_per_req)
-    kids=$(median_raw "$out/agent-$which.txt" metrics8 child_cpu_ms_per_req)
+    own=$(median_raw "$out/agent-$which.txt" "$phase" cpu_ms_per_req)
+    kids=$(median_raw "$out/agent-$which.txt" "$phase" child_cpu_ms_per_req)
     cell ">= 10" "$(awk -v t="$theirs" -v o="$own" -v k="$kids" \
       'BEGIN { if (t == "-" || o == "-") print "-"; else if (o + (k == "-" ? 0 : k) == 0) print "-";
                else printf "%.17g", t / (o + (k == "-" ? 0 : k)) }')"
   done
   printf ' %-13s |\n' ""
 }
-metrics_ratio_row
+metrics_ratio_row "8 scrapers: exporter CPU / ours per scrape" metrics8
+metrics_ratio_row "8 scrapers gzip: exporter CPU / ours" metrics8gz
 # The same 8 status pollers from one Python client (bench/tls_load.py), so
 # that the three differ only in the agent's work: plain HTTP, TLS on
 # keep-alive connections, and a full TLS handshake for every request.

@@ -29,12 +29,18 @@ struct Connection {
   ResponseParser parser;
 };
 
+std::string requestText(const LoadOptions& options) {
+  std::string text = "GET " + options.target + " HTTP/1.1\r\nHost: " + options.address + ":" +
+                     std::to_string(options.port) + "\r\nUser-Agent: brisvane-load\r\n";
+  for (const std::string& header : options.headers) text += header + "\r\n";
+  return text + "\r\n";
+}
+
 class LoadRun {
  public:
   explicit LoadRun(const LoadOptions& options)
       : options_(options),
-        request_("GET " + options.target + " HTTP/1.1\r\nHost: " + options.address + ":" +
-                 std::to_string(options.port) + "\r\nUser-Agent: brisvane-load\r\n\r\n"),
+        request_(requestText(options)),
         connections_(static_cast<size_t>(std::max(1, options.connections))),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
@@ -230,6 +236,7 @@ class LoadRun {
     } else {
       ++result_.failedStatus;
     }
+    result_.answerBytes += connection.parser.consumed();
     connection.received.erase(0, connection.parser.consumed());
     bool reusable = !peerClosed && !connection.parser.closeAfter();
     if (!sending()) return closeConnection(connection);

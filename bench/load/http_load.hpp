@@ -18,6 +18,7 @@ struct LoadOptions {
   std::string address = "127.0.0.1";  // IPv4 loopback only
   std::uint16_t port = 0;
   std::string target = "/";
+  std::vector<std::string> headers;  // extra request header lines, "Name: value"
   int connections = 1;
   bool burst = false;
   // Closed loop only: the connections start evenly spread over this time,
@@ -33,6 +34,7 @@ struct LoadResult {
   std::uint64_t failedConnect = 0;
   std::uint64_t failedTransfer = 0;  // reset, closed early, malformed answer
   std::uint64_t timedOut = 0;        // still unanswered at the end
+  std::uint64_t answerBytes = 0;     // of every answer, head and body as sent
   double elapsedSeconds = 0;
 
   std::uint64_t errors() const { return failedStatus + failedConnect + failedTransfer + timedOut; }

@@ -2,7 +2,7 @@
 // line of key=value pairs for bench/run.sh to collect.
 //
 //   load    --port P --target T --conns N [--seconds S] [--burst | --spread-ms M]
-//           [--timeout S] [--pid PID]
+//           [--timeout S] [--pid PID] [--gzip]
 //   startup --port P --runs N -- EXE ARGS...
 //   sample  --pid PID
 //   settle  --pid PID --below-kib K --within S
@@ -67,6 +67,8 @@ int loadCommand(const Arguments& arguments) {
   LoadOptions options;
   options.port = static_cast<std::uint16_t>(arguments.number("port", 0));
   options.target = arguments.text("target", "/");
+  // As Prometheus asks on every scrape.
+  if (arguments.flag("gzip")) options.headers.push_back("Accept-Encoding: gzip");
   options.connections = static_cast<int>(arguments.number("conns", 1));
   options.burst = arguments.flag("burst");
   options.spread = std::chrono::milliseconds(static_cast<long>(arguments.number("spread-ms", 0)));
@@ -94,6 +96,9 @@ int loadCommand(const Arguments& arguments) {
               static_cast<unsigned long long>(result.timedOut),
               answered / result.elapsedSeconds, percentile(ms, 50), percentile(ms, 90),
               percentile(ms, 99), percentile(ms, 100));
+  if (answered > 0) {
+    std::printf(" bytes_per_req=%.0f", static_cast<double>(result.answerBytes) / answered);
+  }
   if (before && after && answered > 0) {
     std::printf(" cpu_ms_per_req=%.4f child_cpu_ms_per_req=%.4f hwm_kib=%llu rss_kib=%llu",
                 ticksToMs(after->ownTicks - before->ownTicks) / answered,

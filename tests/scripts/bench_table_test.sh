@@ -20,8 +20,10 @@ run=$r phase=stat8 cpu_ms_per_req=0.3 child_cpu_ms_per_req=0 errors=0
 run=$r phase=stat100 p99_ms=5$((r + 1))0 errors=1
 run=$r phase=after_burst settle_ms=10000 settled=0
 run=$r phase=metrics8 cpu_ms_per_req=0.4 child_cpu_ms_per_req=0.05 errors=0
+run=$r phase=metrics8gz cpu_ms_per_req=0.6 child_cpu_ms_per_req=0 bytes_per_req=2048 errors=0
 LINES
   echo "run=$r phase=metrics8 cpu_ms_per_req=4.5" >> "$out/exporter.txt"
+  echo "run=$r phase=metrics8gz cpu_ms_per_req=5.7" >> "$out/exporter.txt"
 done
 echo "rate=16 seconds=10 cpu_ms_per_collection=0.25" > "$out/kernel-floor.txt"
 bash "$source_dir/bench/table.sh" "$out" lsbfile > "$scratch/table.md" ||
@@ -37,6 +39,9 @@ check_eq "on the target" "0.3 met" "$(cell '8 clients: CPU per request, ms (own)
 check_eq "own over the floor" "1.2 met" "$(cell '8 clients: own CPU / kernel floor')"
 check_eq "ratio" "15 missed" "$(cell '8 clients: exporter CPU / ours (with kids)')"
 check_eq "scrape ratio counts the children" "10 met" "$(cell '8 scrapers: exporter CPU / ours per scrape')"
+check_eq "gzip scrapes against the exporter's gzip scrapes" "9.5 missed" \
+  "$(cell '8 scrapers gzip: exporter CPU / ours')"
+check_eq "answer size in KiB" "2" "$(cell '8 scrapers /metrics gzip: answer, KiB')"
 check_eq "over the target" "530 missed" "$(cell '100 clients: latency p99, ms')"
 check_eq "errors" "1 missed" "$(cell '100 clients: errors')"
 check_eq "not settled in time" "10000 missed" "$(cell 'after the burst: ms until RSS < 8 MiB')"
