@@ -44,28 +44,22 @@ void writeCpu(TextWriter& out, const sys::CpuSample& cpu, std::uint64_t ticksPer
   }
 }
 
+// A family of one sample without labels; the value a count or a double.
+template <class Value>
 void single(TextWriter& out, std::string_view name, MetricType type, std::string_view help,
-            std::uint64_t value) {
+            Value value) {
   out.family(name, type, help);
   out.sample({}, value);
 }
 
-void gauge(TextWriter& out, std::string_view name, std::string_view help, std::uint64_t value) {
+template <class Value>
+void gauge(TextWriter& out, std::string_view name, std::string_view help, Value value) {
   single(out, name, MetricType::Gauge, help, value);
 }
 
-void gauge(TextWriter& out, std::string_view name, std::string_view help, double value) {
-  out.family(name, MetricType::Gauge, help);
-  out.sample({}, value);
-}
-
-void counter(TextWriter& out, std::string_view name, std::string_view help, std::uint64_t value) {
+template <class Value>
+void counter(TextWriter& out, std::string_view name, std::string_view help, Value value) {
   single(out, name, MetricType::Counter, help, value);
-}
-
-void counterSeconds(TextWriter& out, std::string_view name, std::string_view help, double seconds) {
-  out.family(name, MetricType::Counter, help);
-  out.sample({}, seconds);
 }
 
 void writeActivity(TextWriter& out, const sys::KernelActivity& activity) {
@@ -198,24 +192,24 @@ double microsToSeconds(std::uint64_t micros) { return static_cast<double>(micros
 // The node exporter's names: "waiting" where some task waited, "stalled"
 // where all did. The CPU's "full" line means nothing for the whole system.
 void writePressure(TextWriter& out, const sys::Pressure& pressure) {
-  counterSeconds(out, "brisvane_pressure_cpu_waiting_seconds_total",
-                 "Time some task waited for a CPU, from /proc/pressure/cpu.",
-                 microsToSeconds(pressure.cpu.someMicros));
-  counterSeconds(out, "brisvane_pressure_memory_waiting_seconds_total",
-                 "Time some task waited for memory, from /proc/pressure/memory.",
-                 microsToSeconds(pressure.memory.someMicros));
+  counter(out, "brisvane_pressure_cpu_waiting_seconds_total",
+          "Time some task waited for a CPU, from /proc/pressure/cpu.",
+          microsToSeconds(pressure.cpu.someMicros));
+  counter(out, "brisvane_pressure_memory_waiting_seconds_total",
+          "Time some task waited for memory, from /proc/pressure/memory.",
+          microsToSeconds(pressure.memory.someMicros));
   if (pressure.memory.fullMicros) {
-    counterSeconds(out, "brisvane_pressure_memory_stalled_seconds_total",
-                   "Time every task that could run waited for memory.",
-                   microsToSeconds(*pressure.memory.fullMicros));
+    counter(out, "brisvane_pressure_memory_stalled_seconds_total",
+            "Time every task that could run waited for memory.",
+            microsToSeconds(*pressure.memory.fullMicros));
   }
-  counterSeconds(out, "brisvane_pressure_io_waiting_seconds_total",
-                 "Time some task waited for I/O, from /proc/pressure/io.",
-                 microsToSeconds(pressure.io.someMicros));
+  counter(out, "brisvane_pressure_io_waiting_seconds_total",
+          "Time some task waited for I/O, from /proc/pressure/io.",
+          microsToSeconds(pressure.io.someMicros));
   if (pressure.io.fullMicros) {
-    counterSeconds(out, "brisvane_pressure_io_stalled_seconds_total",
-                   "Time every task that could run waited for I/O.",
-                   microsToSeconds(*pressure.io.fullMicros));
+    counter(out, "brisvane_pressure_io_stalled_seconds_total",
+            "Time every task that could run waited for I/O.",
+            microsToSeconds(*pressure.io.fullMicros));
   }
 }
 
