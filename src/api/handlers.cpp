@@ -6,6 +6,7 @@
 #include "common/output.hpp"
 #include "json/writer.hpp"
 #include "metrics/get_metrics.hpp"
+#include "nettest/route/route_run.hpp"
 #include "prom/text_writer.hpp"
 #include "stat/get_stat.hpp"
 
@@ -186,12 +187,20 @@ boost::asio::awaitable<void> Stat(Context& context) {
 boost::asio::awaitable<void> MTR(Context& context) {
   std::string countText = context.query("count");
   if (countText.empty()) countText = "5";
-  json::Object data;
-  data["count"] = readDecimalInt32(countText);
-  data["host"] = context.query("host");
-  data["message"] = "MTR功能暂时禁用，等待依赖问题解决";
-  resp(context, kOk, true, std::move(data));
-  co_return;
+  const std::int32_t count = readDecimalInt32(countText);
+  const NetworkTestsConf& tests = context.services().conf.NetworkTests;
+  if (!tests.Mtr) {
+    json::Object data;
+    data["count"] = count;
+    data["host"] = context.query("host");
+    data["message"] = "MTR功能暂时禁用，等待依赖问题解决";
+    resp(context, kOk, true, std::move(data));
+    co_return;
+  }
+  nettest::Checked<json::Value> traced = co_await nettest::RunRouteTest(
+      context.services().netTests, tests, context.query("host"), count,
+      [&context] { return context.clientGone(); });
+  answerTest(context, std::move(traced));
 }
 
 boost::asio::awaitable<void> Iperf3(Context& context) {

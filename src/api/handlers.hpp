@@ -34,6 +34,8 @@ boost::asio::awaitable<void> metricsWithKeyCheck(Context& context);
 boost::asio::awaitable<void> Stat(Context& context);
 // 200 with the Prometheus text of this moment; compressible.
 boost::asio::awaitable<void> Metrics(Context& context);
+// The placeholder while `network_tests.mtr` is off; with it on, the route
+// trace (nettest/route/route_run.hpp), answered by answerTest.
 boost::asio::awaitable<void> MTR(Context& context);
 boost::asio::awaitable<void> Iperf3(Context& context);
 boost::asio::awaitable<void> Iperf3Ws(Context& context);

@@ -1,0 +1,85 @@
+#include "nettest/route/route_trace.hpp"
+
+#include <gtest/gtest.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "nettest/route/probe_socket.hpp"
+#include "unit/support/skip.hpp"
+
+namespace bv::nettest {
+namespace {
+
+namespace asio = boost::asio;
+namespace ip = asio::ip;
+using namespace std::chrono_literals;
+
+Checked<TraceOutcome> trace(const char* target, int count, std::function<bool()> stop = [] { return false; }) {
+  asio::io_context loop;
+  auto result = asio::co_spawn(loop, traceRoute(ip::make_address(target), count, {100ms, 2s}, stop),
+                               asio::use_future);
+  loop.run();
+  return result.get();
+}
+
+bool hasIpv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// Loopback is the one route a unit test may trace: the target is the first
+// hop, and it answers every probe with port unreachable. No privilege used.
+TEST(TraceRoute, LoopbackIsOneHopThatAnswersEveryProbe) {
+  for (const char* target : {"127.0.0.1", "::1"}) {
+    if (std::string_view(target) == "::1" && !hasIpv6Loopback()) BV_SKIP("no IPv6 loopback here");
+    Checked<TraceOutcome> traced = trace(target, 3);
+    ASSERT_TRUE(std::holds_alternative<TraceOutcome>(traced)) << std::get<Refusal>(traced).message;
+    const TraceOutcome& outcome = std::get<TraceOutcome>(traced);
+    EXPECT_FALSE(outcome.stopped);
+    ASSERT_EQ(outcome.stats.shownHops(), 1) << target;
+    EXPECT_EQ(outcome.stats.endHop, 1);
+    const HopStats& hop = outcome.stats.hops[0];
+    EXPECT_EQ(hop.address(), target);
+    EXPECT_EQ(hop.sent(), 3u);
+    EXPECT_EQ(hop.received(), 3u);
+    EXPECT_GE(hop.bestMs(), 0);
+    EXPECT_LT(hop.worstMs(), 2000);
+    // Only the first round went past the first hop.
+    EXPECT_EQ(outcome.stats.hops[1].sent(), 1u);
+  }
+}
+
+TEST(TraceRoute, EndsEarlyWhenToldToStop) {
+  int asked = 0;
+  const auto started = std::chrono::steady_clock::now();
+  Checked<TraceOutcome> traced = trace("127.0.0.1", 100, [&] { return ++asked > 3; });
+  ASSERT_TRUE(std::holds_alternative<TraceOutcome>(traced));
+  EXPECT_TRUE(std::get<TraceOutcome>(traced).stopped);
+  // A hundred rounds would take ten seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(IcmpMeaning, TimeExceededGoesOnUnreachableEnds) {
+  EXPECT_EQ(meaningOf(SO_EE_ORIGIN_ICMP, 11).value().final, false);
+  EXPECT_EQ(meaningOf(SO_EE_ORIGIN_ICMP, 3).value().final, true);
+  EXPECT_EQ(meaningOf(SO_EE_ORIGIN_ICMP6, 3).value().final, false);
+  EXPECT_EQ(meaningOf(SO_EE_ORIGIN_ICMP6, 1).value().final, true);
+  EXPECT_FALSE(meaningOf(SO_EE_ORIGIN_ICMP, 0).has_value());    // an echo reply is none
+  EXPECT_FALSE(meaningOf(SO_EE_ORIGIN_ICMP6, 11).has_value());  // IPv4's number in IPv6
+  EXPECT_FALSE(meaningOf(SO_EE_ORIGIN_LOCAL, 3).has_value());   // a local error
+}
+
+}  // namespace
+}  // namespace bv::nettest
