@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace blackbox {
@@ -150,6 +152,33 @@ ProcessFigures figuresOf(pid_t pid) {
   figures.rssKiB = statusNumber(status.str(), "VmRSS");
   countChildren(pid, figures);
   return figures;
+}
+
+int udpSocketsOf(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::set<std::string> udpInodes;  // the tenth field of /proc/PID/net/udp{,6}
+  for (const char* table : {"/net/udp", "/net/udp6"}) {
+    std::ifstream lines(dir + table);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      udpInodes.insert(field);
+    }
+  }
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir + "/fd", error)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+    if (target.starts_with("socket:[") && udpInodes.contains(target.substr(8, target.size() - 9))) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 }  // namespace blackbox

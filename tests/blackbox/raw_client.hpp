@@ -59,4 +59,7 @@ struct ProcessFigures {
 };
 ProcessFigures figuresOf(pid_t pid);
 
+// The UDP sockets (IPv4 and IPv6) the process holds open now.
+int udpSocketsOf(pid_t pid);
+
 }  // namespace blackbox
