@@ -185,6 +185,25 @@ check_eq "plain HTTP to the TLS port" 400 "$(status_of /mtr)"
 cp /tmp/brisvane.yaml /etc/brisvane/brisvane.yaml
 systemctl restart brisvane.service
 
+# --- the route test under the unit's confinement: UDP probes and the
+# kernel's ICMP errors on their socket need no capability, and pass the
+# unit's address-family and system-call filters.
+cp /etc/brisvane/brisvane.yaml /tmp/brisvane.yaml
+printf 'network_tests:\n  mtr: true\n  targets: [127.0.0.0/8]\n' >> /etc/brisvane/brisvane.yaml
+systemctl restart brisvane.service
+mark=$(cursor)
+trace=$(get '/mtr?host=127.0.0.1&count=2')
+check_eq "/mtr of 127.0.0.1 under the unit: status, address" '200 {"data":{"address":"127.0.0.1",' \
+  "$(echo "$trace" | cut -c1-36)"
+check_eq "/mtr of 127.0.0.1 under the unit: one hop, both probes answered" \
+  '"hop":1 "received":2,"sent":2' \
+  "$(echo "$trace" | grep -o '"hop":[0-9]*\|"received":[0-9]*,"sent":[0-9]*' | tr '\n' ' ' | sed 's/ $//')"
+journal_since "$mark" | grep -qxF "网络测试: [/mtr], 目标: [127.0.0.1], 地址: [127.0.0.1], 结果: [ok: 1 hop, the path ends there]" &&
+  ok "journal has the route test's line" || fail "journal lacks the route test's line: $(journal_since "$mark")"
+check_eq "/mtr of ::1, outside the targets" 403 "$(status_of '/mtr?host=::1&count=1')"
+cp /tmp/brisvane.yaml /etc/brisvane/brisvane.yaml
+systemctl restart brisvane.service
+
 # --- exposure
 systemd-analyze security --no-pager brisvane.service > /srv/results/security.txt 2>&1
 score=$(sed -n 's/.*Overall exposure level for brisvane.service: \([0-9.]*\).*/\1/p' /srv/results/security.txt)
