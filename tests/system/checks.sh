@@ -193,8 +193,8 @@ printf 'network_tests:\n  mtr: true\n  targets: [127.0.0.0/8]\n' >> /etc/brisvan
 systemctl restart brisvane.service
 mark=$(cursor)
 trace=$(get '/mtr?host=127.0.0.1&count=2')
-check_eq "/mtr of 127.0.0.1 under the unit: status, address" '200 {"data":{"address":"127.0.0.1",' \
-  "$(echo "$trace" | cut -c1-36)"
+head='200 {"data":{"address":"127.0.0.1",'
+check_eq "/mtr of 127.0.0.1 under the unit: status, address" "$head" "$(echo "$trace" | cut -c1-${#head})"
 check_eq "/mtr of 127.0.0.1 under the unit: one hop, both probes answered" \
   '"hop":1 "received":2,"sent":2' \
   "$(echo "$trace" | grep -o '"hop":[0-9]*\|"received":[0-9]*,"sent":[0-9]*' | tr '\n' ' ' | sed 's/ $//')"
