@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#ifdef BRISVANE_STATIC_NAMES
+#include <nss.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 
 #include "common/errors.hpp"
@@ -43,9 +47,20 @@ std::string lookupFailure(int status) {
   return text;
 }
 
+// The static agent's C library has the hosts file and DNS built in; any
+// other source that nsswitch.conf names would be a module of the host's,
+// loaded into a program it was not built for. Before the first lookup.
+void useBuiltInSources() {
+#ifdef BRISVANE_STATIC_NAMES
+  static std::once_flag once;
+  std::call_once(once, [] { ::__nss_configure_lookup("hosts", "files dns"); });
+#endif
+}
+
 }  // namespace
 
 Checked<Addresses> systemLookup(const std::string& host) {
+  useBuiltInSources();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;  // one entry per address

@@ -217,7 +217,9 @@ TEST(MtrRule, WithoutTargetsLoopbackAndLinkLocalAreRefused) {
 }
 
 // Names come from a hosts file of the test's own, in a mount namespace of
-// the agent's own, with DNS left out of the lookup: no query leaves.
+// the agent's own, with DNS left out of the lookup and, for a static agent
+// (which asks DNS after the file whatever nsswitch.conf says), a name
+// server on loopback, where nothing answers: no query leaves the machine.
 class MtrNames : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -229,12 +231,14 @@ class MtrNames : public ::testing::Test {
     files_.write("hosts", "127.0.0.7 loop-seven.test\n127.0.0.2 sneaky.test\n"
                           "198.51.100.9 outside.test\n::1 six.test\n");
     files_.write("nsswitch.conf", "hosts: files\n");
+    files_.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
     agent_ = std::make_unique<RouteAgent>(
         "network_tests:\n  mtr: true\n  targets: [127.0.0.7, \"::1\"]\n",
         std::vector<std::string>{
             "/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c",
-            R"(mount --bind "$0" /etc/hosts && mount --bind "$1" /etc/nsswitch.conf && shift && exec "$@")",
-            files_.path("hosts"), files_.path("nsswitch.conf")});
+            R"(mount --bind "$0" /etc/hosts && mount --bind "$1" /etc/nsswitch.conf && )"
+            R"({ [ ! -e /etc/resolv.conf ] || mount --bind "$2" /etc/resolv.conf; } && shift 2 && exec "$@")",
+            files_.path("hosts"), files_.path("nsswitch.conf"), files_.path("resolv.conf")});
     ASSERT_TRUE(agent_->listening()) << agent_->agent().err();
   }
 
@@ -261,17 +265,18 @@ TEST_F(MtrNames, ANameIsTracedAsWhatItResolvesToAndJudgedSo) {
     EXPECT_EQ(answer.status, 403) << host;
     EXPECT_EQ(answer.body, refusal(message)) << host;
   }
+  // The resolver's reason: "name or service not known" from the file
+  // alone, another where DNS was asked too.
   HttpAnswer unknown = agent_->get("/mtr?host=nowhere.test");
   EXPECT_EQ(unknown.status, 400);
-  EXPECT_EQ(unknown.body, refusal("cannot resolve nowhere.test: name or service not known"));
+  EXPECT_EQ(unknown.body.rfind(R"({"data":"cannot resolve nowhere.test: )", 0), 0u) << unknown.body;
   const std::string out = agent_->agent().out();
   for (const std::string line :
        {"网络测试: [/mtr], 目标: [loop-seven.test], 地址: [127.0.0.7], 结果: [ok: 1 hop, the path ends there]",
         "网络测试: [/mtr], 目标: [sneaky.test], 地址: [127.0.0.2], 结果: [127.0.0.2 is outside the allowed "
         "targets (network_tests.targets)]",
-        "网络测试: [/mtr], 目标: [nowhere.test], 地址: [], 结果: [cannot resolve nowhere.test: name or "
-        "service not known]"}) {
-    EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\nin\n" << out;
+        "网络测试: [/mtr], 目标: [nowhere.test], 地址: [], 结果: [cannot resolve nowhere.test: "}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\nin\n" << out;
   }
 }
 

@@ -34,7 +34,7 @@ void ProbeLedger::answer(const Reply& reply) {
   const auto took = std::max(reply.at - probe.sent, Clock::duration::zero());
   if (took > timeout_) return;
   const double ms = std::chrono::duration<double, std::milli>(took).count();
-  stats_.hops[static_cast<size_t>(probe.ttl - 1)].addReply(ms, reply.from.to_string());
+  stats_.hops[static_cast<size_t>(probe.ttl - 1)].addReply(ms, reply.from ? reply.from->to_string() : "");
   if (reply.final) stats_.endHop = std::min(stats_.endHop.value_or(probe.ttl), probe.ttl);
 }
 

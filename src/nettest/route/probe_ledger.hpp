@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 
 #include "nettest/route/route_stats.hpp"
 
@@ -18,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 // A reply to a probe, as read from the socket.
 struct Reply {
   std::uint16_t port = 0;  // the destination port of the probe it answers
-  boost::asio::ip::address from;
+  std::optional<boost::asio::ip::address> from;  // who answered, when the message says
   // The path ends here: the target answered (port unreachable, or data),
   // or a router said it cannot reach the target. Otherwise the probe's TTL
   // ran out at a router on the way.

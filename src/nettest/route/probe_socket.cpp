@@ -19,8 +19,10 @@ namespace {
 namespace ip = boost::asio::ip;
 
 constexpr std::uint8_t kIcmpUnreachable = 3;
+constexpr std::uint8_t kIcmpPortUnreachable = 3;  // its code
 constexpr std::uint8_t kIcmpTimeExceeded = 11;
 constexpr std::uint8_t kIcmp6Unreachable = 1;
+constexpr std::uint8_t kIcmp6PortUnreachable = 4;
 constexpr std::uint8_t kIcmp6TimeExceeded = 3;
 // The IPv4 packet is 64 bytes, as mtr's by default.
 constexpr std::array<char, 36> kPayload{};
@@ -102,7 +104,7 @@ std::optional<Reply> errorReply(msghdr& message, const sockaddr_storage& origina
     }
   }
   if (error == nullptr) return std::nullopt;
-  const std::optional<IcmpMeaning> meaning = meaningOf(error->ee_origin, error->ee_type);
+  const std::optional<IcmpMeaning> meaning = meaningOf(error->ee_origin, error->ee_type, error->ee_code);
   // The offender's address follows the error in the message's data.
   sockaddr_storage offender{};
   const auto* end = static_cast<const unsigned char*>(message.msg_control) + message.msg_controllen;
@@ -110,18 +112,23 @@ std::optional<Reply> errorReply(msghdr& message, const sockaddr_storage& origina
   if (start < end) {
     std::memcpy(&offender, start, std::min<size_t>(static_cast<size_t>(end - start), sizeof offender));
   }
-  const std::optional<ip::address> from = addressOf(offender);
-  if (!meaning || !from) return std::nullopt;
-  return Reply{portOf(original), *from, meaning->final, arrival(stamp)};
+  if (!meaning) return std::nullopt;
+  std::optional<ip::address> from = addressOf(offender);
+  if (!from && meaning->fromDestination) from = addressOf(original);
+  return Reply{portOf(original), from, meaning->final, arrival(stamp)};
 }
 
 }  // namespace
 
-std::optional<IcmpMeaning> meaningOf(std::uint8_t origin, std::uint8_t type) {
-  if (origin == SO_EE_ORIGIN_ICMP && type == kIcmpTimeExceeded) return IcmpMeaning{false};
-  if (origin == SO_EE_ORIGIN_ICMP && type == kIcmpUnreachable) return IcmpMeaning{true};
-  if (origin == SO_EE_ORIGIN_ICMP6 && type == kIcmp6TimeExceeded) return IcmpMeaning{false};
-  if (origin == SO_EE_ORIGIN_ICMP6 && type == kIcmp6Unreachable) return IcmpMeaning{true};
+std::optional<IcmpMeaning> meaningOf(std::uint8_t origin, std::uint8_t type, std::uint8_t code) {
+  if (origin == SO_EE_ORIGIN_ICMP && type == kIcmpTimeExceeded) return IcmpMeaning{false, false};
+  if (origin == SO_EE_ORIGIN_ICMP && type == kIcmpUnreachable) {
+    return IcmpMeaning{true, code == kIcmpPortUnreachable};
+  }
+  if (origin == SO_EE_ORIGIN_ICMP6 && type == kIcmp6TimeExceeded) return IcmpMeaning{false, false};
+  if (origin == SO_EE_ORIGIN_ICMP6 && type == kIcmp6Unreachable) {
+    return IcmpMeaning{true, code == kIcmp6PortUnreachable};
+  }
   return std::nullopt;
 }
 

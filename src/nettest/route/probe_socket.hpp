@@ -38,11 +38,15 @@ class ProbeSocket {
   boost::asio::ip::udp::socket socket_;
 };
 
-// What one error-queue message says, given its origin and ICMP type;
-// nullopt for what is no answer to a probe (a local error).
+// What one error-queue message says, given its origin and ICMP type and
+// code; nullopt for what is no answer to a probe (a local error).
 struct IcmpMeaning {
   bool final;
+  // Port unreachable: only the destination itself sends it, so that it
+  // stands for the target even where the message lacks the sender's
+  // address (qemu's user-mode emulation of 32-bit ARM loses it).
+  bool fromDestination;
 };
-std::optional<IcmpMeaning> meaningOf(std::uint8_t origin, std::uint8_t type);
+std::optional<IcmpMeaning> meaningOf(std::uint8_t origin, std::uint8_t type, std::uint8_t code);
 
 }  // namespace bv::nettest

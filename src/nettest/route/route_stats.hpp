@@ -15,8 +15,8 @@ namespace bv::nettest {
 class HopStats {
  public:
   void countSent() { ++sent_; }
-  // A reply after `ms` milliseconds from `from`; the hop keeps the first
-  // address that answered.
+  // A reply after `ms` milliseconds from `from` (empty when unknown); the
+  // hop keeps the first address that answered.
   void addReply(double ms, const std::string& from);
 
   const std::string& address() const { return address_; }  // empty: never answered

@@ -14,7 +14,7 @@ const ip::address kRouter = ip::make_address("192.0.2.1");
 const ip::address kTarget = ip::make_address("203.0.113.2");
 const Clock::time_point t0{};
 
-Reply reply(std::uint16_t port, const ip::address& from, bool final, Clock::time_point at) {
+Reply reply(std::uint16_t port, std::optional<ip::address> from, bool final, Clock::time_point at) {
   return Reply{port, from, final, at};
 }
 
@@ -32,6 +32,17 @@ TEST(ProbeLedger, ALateReplyCountsForItsOwnProbe) {
   EXPECT_DOUBLE_EQ(hop.worstMs(), 1500);
   EXPECT_DOUBLE_EQ(hop.bestMs(), 10);
   EXPECT_EQ(hop.address(), "192.0.2.1");
+}
+
+TEST(ProbeLedger, AReplyWithoutItsSendersAddressCountsForTheHop) {
+  ProbeLedger ledger(30, 3s);
+  const std::uint16_t first = ledger.send(1, t0);
+  const std::uint16_t second = ledger.send(1, t0 + 1s);
+  ledger.answer(reply(first, std::nullopt, false, t0 + 1ms));
+  EXPECT_EQ(ledger.stats().hops[0].received(), 1u);
+  EXPECT_EQ(ledger.stats().hops[0].address(), "");
+  ledger.answer(reply(second, kRouter, false, t0 + 1s + 1ms));
+  EXPECT_EQ(ledger.stats().hops[0].address(), "192.0.2.1");  // the first one known
 }
 
 TEST(ProbeLedger, IgnoresRepliesToNoProbeInFlight) {

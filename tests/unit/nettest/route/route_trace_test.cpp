@@ -71,14 +71,30 @@ TEST(TraceRoute, EndsEarlyWhenToldToStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-TEST(IcmpMeaning, TimeExceededGoesOnUnreachableEnds) {
-  EXPECT_EQ(meaningOf(SO_EE_ORIGIN_ICMP, 11).value().final, false);
-  EXPECT_EQ(meaningOf(SO_EE_ORIGIN_ICMP, 3).value().final, true);
-  EXPECT_EQ(meaningOf(SO_EE_ORIGIN_ICMP6, 3).value().final, false);
-  EXPECT_EQ(meaningOf(SO_EE_ORIGIN_ICMP6, 1).value().final, true);
-  EXPECT_FALSE(meaningOf(SO_EE_ORIGIN_ICMP, 0).has_value());    // an echo reply is none
-  EXPECT_FALSE(meaningOf(SO_EE_ORIGIN_ICMP6, 11).has_value());  // IPv4's number in IPv6
-  EXPECT_FALSE(meaningOf(SO_EE_ORIGIN_LOCAL, 3).has_value());   // a local error
+TEST(IcmpMeaning, TimeExceededGoesOnUnreachableEndsPortUnreachableIsTheTargets) {
+  const struct {
+    std::uint8_t origin, type, code;
+    std::optional<bool> final;
+    bool fromDestination;
+  } cases[] = {
+      {SO_EE_ORIGIN_ICMP, 11, 0, false, false},
+      {SO_EE_ORIGIN_ICMP, 3, 3, true, true},     // port unreachable
+      {SO_EE_ORIGIN_ICMP, 3, 1, true, false},    // host unreachable, from a router
+      {SO_EE_ORIGIN_ICMP, 3, 13, true, false},   // administratively prohibited
+      {SO_EE_ORIGIN_ICMP6, 3, 0, false, false},
+      {SO_EE_ORIGIN_ICMP6, 1, 4, true, true},
+      {SO_EE_ORIGIN_ICMP6, 1, 3, true, false},   // address unreachable
+      {SO_EE_ORIGIN_ICMP, 0, 0, std::nullopt, false},     // an echo reply is none
+      {SO_EE_ORIGIN_ICMP6, 11, 0, std::nullopt, false},   // IPv4's number in IPv6
+      {SO_EE_ORIGIN_LOCAL, 3, 3, std::nullopt, false},    // a local error
+  };
+  for (const auto& c : cases) {
+    std::optional<IcmpMeaning> meaning = meaningOf(c.origin, c.type, c.code);
+    ASSERT_EQ(meaning.has_value(), c.final.has_value()) << int(c.origin) << " " << int(c.type);
+    if (!meaning) continue;
+    EXPECT_EQ(meaning->final, *c.final) << int(c.origin) << " " << int(c.type) << " " << int(c.code);
+    EXPECT_EQ(meaning->fromDestination, c.fromDestination) << int(c.type) << " " << int(c.code);
+  }
 }
 
 }  // namespace
