@@ -17,9 +17,10 @@ FUZZ_SECONDS ?= 15
 # The tests where threads meet: the black-box sessions (concurrent
 # requests, hostile clients, a hanging child), the virtualization cache,
 # the statfs calls, the command runner (and what children inherit), the
-# output writer (and each line before its answer), the accepting loop and
-# the heap trimmer.
-TSAN_TESTS = RunningAgent|MetricsOn|AcceptLoop|LineBeforeAnswer|HostileClients|SlowChildren|Secrets|Concurrent|ProbeVirtualization|StatfsWithin|StatfsHelper|HungFilesystem|RunCommand|OutputThread|HeapTrimmer|BlockedOutput|AgentChildren
+# output writer (and each line before its answer), the accepting loop,
+# the heap trimmer, and the route tests (name lookups on the pool, traces
+# side by side, a client that goes away).
+TSAN_TESTS = RunningAgent|MetricsOn|AcceptLoop|LineBeforeAnswer|HostileClients|SlowChildren|Secrets|Concurrent|ProbeVirtualization|StatfsWithin|StatfsHelper|HungFilesystem|RunCommand|OutputThread|HeapTrimmer|BlockedOutput|AgentChildren|Resolver|MtrOn|MtrNames
 
 .PHONY: setup configure build agent run test package clean test-asan test-tsan fuzz
 
@@ -101,7 +102,7 @@ test-cross: build cross
 
 # The unit tests of the 32-bit armhf build, under qemu-user: where 32-bit
 # longs, size_t and time_t would show in the arithmetic.
-UNIT_TESTS = test_common test_json test_sysreadings test_stat test_api test_startup
+UNIT_TESTS = test_common test_json test_sysreadings test_stat test_nettest test_api test_startup
 .PHONY: test-cross-unit
 test-cross-unit: cross-armhf
 	cmake --build build-armhf -j $(JOBS) --target $(UNIT_TESTS)
