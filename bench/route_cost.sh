@@ -10,16 +10,18 @@
 # Prints key=value lines. Needs root, iproute2, nftables, mtr, curl.
 #
 #   bench/route_cost.sh --agent build/brisvane [--before OLD_AGENT] [--rounds 30] [--stats 40]
+#                       [--idle-only]   (memory and status requests only, no traces)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 netlab="$here/../tests/netlab/netlab.sh"
-agent="" before="" rounds=30 stats=40
+agent="" before="" rounds=30 stats=40 idle_only=""
 while [ $# -gt 0 ]; do
   case $1 in
     --agent) agent=$2; shift 2 ;;
     --before) before=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --stats) stats=$2; shift 2 ;;
+    --idle-only) idle_only=1; shift ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -37,14 +39,19 @@ sh "$netlab" up "$lab"
 in_host() { ip netns exec "$lab-host" "$@"; }
 port=18088
 
-rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status"; }
+status_kib() { sed -n "s/^$1:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$pid/status"; }
+rss_kib() { status_kib VmRSS; }
+# Resident memory with its anonymous (heap, stacks) and file-backed
+# (the program's and libraries' pages) parts.
+memory() { echo "rss_kib=$(rss_kib) anon_kib=$(status_kib RssAnon) file_kib=$(status_kib RssFile)"; }
 # The agent's threads' run time so far, in nanoseconds.
 run_ns() { cat /proc/"$pid"/task/*/schedstat | awk '{ sum += $1 } END { printf "%d\n", sum }'; }
 ask() { in_host curl -s -o /dev/null -m 200 -H 'key: k' "http://127.0.0.1:$port$1"; }
 
 start() { # AGENT CONFIG-LINES
   printf 'key: k\nport: %s\n%b' "$port" "$2" > "$scratch/agent.yaml"
-  in_host "$1" -c "$scratch/agent.yaml" > /dev/null 2>&1 &
+  # Not through a function: $! must be the agent (ip execs it).
+  ip netns exec "$lab-host" "$1" -c "$scratch/agent.yaml" > /dev/null 2>&1 &
   pid=$!
   for _ in $(seq 100); do ask /mtr && return 0; sleep 0.05; done
   echo "the agent did not start" >&2; exit 1
@@ -55,15 +62,15 @@ stat_cost() { # LABEL
   before_ns=$(run_ns)
   for _ in $(seq "$stats"); do ask /stat; done
   echo "phase=stat label=$1 requests=$stats cpu_ms_per_req=$(awk -v a="$before_ns" -v b="$(run_ns)" \
-    -v n="$stats" 'BEGIN { printf "%.3f", (b - a) / n / 1e6 }') rss_kib=$(rss_kib)"
+    -v n="$stats" 'BEGIN { printf "%.3f", (b - a) / n / 1e6 }') $(memory)"
 }
 
 idle_and_stat() { # LABEL AGENT CONFIG-LINES
   start "$2" "$3"
   sleep 1
-  echo "phase=idle label=$1 rss_kib_at_start=$(rss_kib)"
+  echo "phase=idle label=$1 at=start $(memory)"
   for _ in 1 2 3 4 5; do ask /stat; done
-  echo "phase=idle label=$1 rss_kib_after_requests=$(rss_kib) threads=$(ls /proc/$pid/task | wc -l) fds=$(ls /proc/$pid/fd | wc -l)"
+  echo "phase=idle label=$1 at=after-requests $(memory) threads=$(ls /proc/$pid/task | wc -l) fds=$(ls /proc/$pid/fd | wc -l)"
   stat_cost "$1"
 }
 
@@ -71,16 +78,17 @@ idle_and_stat() { # LABEL AGENT CONFIG-LINES
 idle_and_stat off "$agent" ""
 stop
 idle_and_stat on "$agent" 'network_tests:\n  mtr: true\n'
+[ -z "$idle_only" ] || exit 0
 for target in 203.0.113.2 2001:db8:3::2; do
   before_ns=$(run_ns)
   started=$(date +%s.%N)
   ask "/mtr?host=$target&count=$rounds"
   echo "phase=trace target=$target rounds=$rounds seconds=$(awk -v s="$started" -v e="$(date +%s.%N)" \
     'BEGIN { printf "%.1f", e - s }') cpu_ms_per_round=$(awk -v a="$before_ns" -v b="$(run_ns)" \
-    -v n="$rounds" 'BEGIN { printf "%.4f", (b - a) / n / 1e6 }') rss_kib=$(rss_kib)"
+    -v n="$rounds" 'BEGIN { printf "%.4f", (b - a) / n / 1e6 }') $(memory)"
 done
 sleep 1
-echo "phase=idle label=after-traces rss_kib=$(rss_kib) threads=$(ls /proc/$pid/task | wc -l) fds=$(ls /proc/$pid/fd | wc -l)"
+echo "phase=idle label=after-traces $(memory) threads=$(ls /proc/$pid/task | wc -l) fds=$(ls /proc/$pid/fd | wc -l)"
 stat_cost after-traces
 stop
 for mode in icmp udp; do

@@ -68,7 +68,10 @@ up() {
     ip netns add "$lab-$node"
     on "$node" ip link set lo up
     # Every error message is sent: the figures must not depend on timing.
-    on "$node" sysctl -q -w net.ipv4.icmp_ratelimit=0 net.ipv6.icmp.ratelimit=0
+    # No duplicate address detection: an address (the link-local ones
+    # too) is usable at once, not a second later.
+    on "$node" sysctl -q -w net.ipv4.icmp_ratelimit=0 net.ipv6.icmp.ratelimit=0 \
+      net.ipv6.conf.default.accept_dad=0 net.ipv6.conf.all.accept_dad=0
   done
   for router in r1 r2; do
     on "$router" sysctl -q -w net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
@@ -84,6 +87,17 @@ up() {
   on r2 ip -6 route add 2001:db8:1::/64 via 2001:db8:2::1
   on target ip route add default via 203.0.113.1
   on target ip -6 route add default via 2001:db8:3::1
+  # Ready when no address is still tentative anywhere (at most 5 s).
+  for _ in $(seq 50); do
+    tentative=""
+    for node in $nodes; do
+      tentative="$tentative$(on "$node" ip -6 addr show tentative)"
+    done
+    [ -z "$tentative" ] && return 0
+    sleep 0.1
+  done
+  echo "IPv6 addresses still tentative after 5 s" >&2
+  return 1
 }
 
 # The router's link towards the target.
