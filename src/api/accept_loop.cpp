@@ -8,8 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/output.hpp"
@@ -41,11 +44,13 @@ bool isRetriedAtOnce(const error_code& error) {
          error == boost::system::errc::protocol_error;
 }
 
-enum class Next { kAccept, kPause };
+enum class Next { kAccept, kAccepted, kPause };
 
-// Takes one connection, or waits until one is there.
+// Takes one connection, or waits until one is there. On kPause, `failure`
+// says why.
 asio::awaitable<Next> acceptOne(tcp::acceptor& acceptor, const tcp& protocol,
-                                const asio::any_io_executor& serving, ConnectionSink& sink) {
+                                const asio::any_io_executor& serving, ConnectionSink& sink,
+                                error_code& failure) {
   tcp::socket socket(serving);
   auto error = acceptCloseOnExec(acceptor, protocol, socket);
   if (error == asio::error::would_block || error == asio::error::try_again) {
@@ -54,7 +59,10 @@ asio::awaitable<Next> acceptOne(tcp::acceptor& acceptor, const tcp& protocol,
   }
   if (isRetriedAtOnce(error)) co_return Next::kAccept;
   // Out of descriptors (or a transient failure): wait instead of spinning.
-  if (error) co_return Next::kPause;
+  if (error) {
+    failure = error;
+    co_return Next::kPause;
+  }
   if (!sink.admit()) {
     // Past the cap: closed at once; the connections already open go on.
     socket.close(error);
@@ -62,31 +70,86 @@ asio::awaitable<Next> acceptOne(tcp::acceptor& acceptor, const tcp& protocol,
   }
   socket.set_option(tcp::no_delay(true), error);
   sink.push(std::move(socket));
-  co_return Next::kAccept;
+  co_return Next::kAccepted;
 }
 
 // Never throws: it runs where a failure has just been caught, and the
 // allocations it makes may fail in turn.
-void logAcceptFailure(std::exception_ptr failure) noexcept {
+void writeLines(const std::vector<std::string>& lines) noexcept {
   try {
-    writeStderr(localTimestamp() + " accepting a connection failed: " +
-                whatOf(failure).value_or("unknown failure") + "\n");
+    for (const std::string& line : lines) writeStderr(localTimestamp() + " " + line + "\n");
+  } catch (...) {
+  }
+}
+
+void logPause(PauseLog& log, const std::function<std::string()>& reason) noexcept {
+  try {
+    writeLines(log.failed(reason(), PauseLog::Clock::now()));
+  } catch (...) {
+  }
+}
+
+void logAccepted(PauseLog& log) noexcept {
+  try {
+    writeLines(log.accepted());
   } catch (...) {
   }
 }
 
 }  // namespace
 
+std::vector<std::string> PauseLog::failed(const std::string& reason, Clock::time_point now) {
+  std::vector<std::string> lines;
+  if (reason == last_ && now - lastLine_ < kPauseLogInterval) {
+    ++repeats_;
+    return lines;
+  }
+  if (reason != last_ && repeats_ > 0) lines.push_back(line(last_));
+  lines.push_back(line(reason));
+  last_ = reason;
+  lastLine_ = now;
+  return lines;
+}
+
+std::vector<std::string> PauseLog::accepted() {
+  if (repeats_ == 0) return {};
+  return {line(last_)};
+}
+
+std::string PauseLog::line(const std::string& reason) {
+  std::string text = "accepting a connection failed: " + reason;
+  if (repeats_ > 0) {
+    text += " (repeated " + std::to_string(repeats_) + (repeats_ == 1 ? " time" : " times") +
+            " since its last line)";
+  }
+  repeats_ = 0;
+  return text;
+}
+
+[[noreturn]] void acceptingEnded(std::exception_ptr failure) {
+  const std::string reason = failure ? whatOf(failure).value_or("unknown failure") : "it returned";
+  writeStderr(localTimestamp() + " accepting ended: " + reason + "\n");
+  // The line waits behind those queued before it: out before the exit,
+  // unless the output has stalled for longer than this.
+  OutputThread::waitUntilWritten(OutputThread::drainLimit);
+  std::_Exit(1);
+}
+
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::any_io_executor serving,
                                  ConnectionSink& sink) {
   asio::steady_timer backoff(acceptor.get_executor());
   const tcp protocol = acceptor.local_endpoint().protocol();
+  PauseLog pauses;
   for (;;) {
     Next next;
     try {
-      next = co_await acceptOne(acceptor, protocol, serving, sink);
+      error_code failure;
+      next = co_await acceptOne(acceptor, protocol, serving, sink, failure);
+      if (next == Next::kPause) logPause(pauses, [&] { return errnoText(failure.value()); });
+      if (next == Next::kAccepted) logAccepted(pauses);
     } catch (...) {
-      logAcceptFailure(std::current_exception());
+      const std::exception_ptr failure = std::current_exception();
+      logPause(pauses, [&] { return whatOf(failure).value_or("unknown failure"); });
       next = Next::kPause;  // what failed may need a moment (memory) to come back
     }
     if (next == Next::kPause) {

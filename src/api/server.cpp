@@ -37,7 +37,6 @@
 #include "api/tls_stream.hpp"
 #include "common/errors.hpp"
 #include "common/output.hpp"
-#include "common/write_at_once.hpp"
 #include "metrics/mount_filter.hpp"
 #include "tls/module.hpp"
 
@@ -328,17 +327,6 @@ void logEscaped(std::exception_ptr failure) {
   writeStderr(localTimestamp() +
               (what ? " connection ended by failure: " + *what : " connection ended by unknown failure") +
               "\n");
-}
-
-// The accepting loop survives what one connection's failure throws; should
-// it end all the same, a process that no longer accepts must not run on:
-// it ends (status 1), and the service manager starts it again.
-[[noreturn]] void acceptingEnded(std::exception_ptr failure) {
-  const std::string reason = failure ? whatOf(failure).value_or("unknown failure") : "it returned";
-  const std::string line = localTimestamp() + " accepting ended: " + reason + "\n";
-  // Not through a queue that nobody would write out.
-  writeAtOnce(STDERR_FILENO, outputKindOf(STDERR_FILENO), line);
-  std::_Exit(1);
 }
 
 // Accepted sockets on their way to the serving loop, handed over in batches.

@@ -47,7 +47,9 @@ class OutputThread {
   ~OutputThread();
   // Waits up to `limit` until no line waits for the writer, so that the
   // next one is written by its caller again if it can; whether that came.
-  bool waitUntilWritten(std::chrono::milliseconds limit);
+  // Static, for a caller that ends the process without the object at hand:
+  // with no OutputThread, nothing waits.
+  static bool waitUntilWritten(std::chrono::milliseconds limit);
   OutputThread(const OutputThread&) = delete;
   OutputThread& operator=(const OutputThread&) = delete;
 

@@ -35,7 +35,8 @@ OutputKind outputKindOf(int fd);
 // would have to wait; 0 when nothing was written.
 std::size_t writeAtOnce(int fd, OutputKind kind, std::string_view text);
 
-// Writes all of `text`, waiting as long as it takes; gives up on a failure.
+// Writes all of `text`, waiting as long as it takes, also where `fd` has
+// been made non-blocking by whoever shares it; gives up on a failure.
 void writeAll(int fd, std::string_view text);
 
 }  // namespace bv

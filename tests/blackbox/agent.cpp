@@ -124,6 +124,9 @@ Agent::Agent(std::vector<std::string> args, std::vector<std::string> env,
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
+  if (launch.nonBlocking && pipeFds[1] >= 0) {
+    ::fcntl(pipeFds[1], F_SETFL, ::fcntl(pipeFds[1], F_GETFL) | O_NONBLOCK);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int rc = posix_spawn(&pid_, argv.front().c_str(), &actions, nullptr, argvPointers.data(),
                        envPointers.data());

@@ -51,6 +51,9 @@ struct Launch {
   bool stdoutPipe = false;
   // The same with a stream socket, as a journal's standard output is.
   bool stdoutSocket = false;
+  // The agent's end of that pipe or socket is non-blocking from the start,
+  // as when the parent that shares it has set the flag.
+  bool nonBlocking = false;
 };
 
 class Agent {

@@ -91,5 +91,62 @@ TEST(BlockedOutput, TheAgentAnswersOnWhileNobodyReadsItsOutput) {
   EXPECT_EQ(agent.err().find("output stalled"), std::string::npos) << "stderr lost nothing";
 }
 
+// Standard output that the parent shares non-blocking (its flag is on the
+// open file, not ours to change): requests pile up lines while nobody
+// reads, then everything is drained. Each line arrives whole, and the lines
+// that arrived plus those the notices count are exactly the lines written.
+TEST(BlockedOutput, ANonBlockingOutputLosesNoLineUntold) {
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    FixtureHost host;
+    const int port = freePort();
+    Agent agent({"-port", std::to_string(port), "-key", "right"}, host.env(), {}, BRISVANE_BINARY,
+                {.stdoutPipe = !socket, .stdoutSocket = socket, .nonBlocking = true});
+    ASSERT_TRUE(agent.waitUntilListening(port)) << agent.err();
+
+    constexpr int kPerConnection = 2000, kConnections = 3;
+    std::vector<std::thread> clients;
+    std::vector<int> answered(kConnections);
+    for (int c = 0; c < kConnections; ++c) {
+      clients.emplace_back([&, c] { answered[c] = wrongKeyRequests(port, kPerConnection); });
+    }
+    for (auto& client : clients) client.join();
+    for (int c = 0; c < kConnections; ++c) ASSERT_EQ(answered[c], kPerConnection) << c;
+
+    const std::string keyLine = "请求密钥: [], 查询密钥: [***], 配置密钥: [***]";
+    const std::regex notice(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d output stalled: (\d+) lines? lost)");
+    const std::string head = "Api port: " + std::to_string(port) + "\nApi key: ***\n";
+    std::size_t arrived = 0, lost = 0;
+    std::vector<std::string> odd;
+    std::string pending;
+    auto account = [&](const std::string& text) {
+      pending += text;
+      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        const std::string line = pending.substr(0, end);
+        std::smatch counted;
+        if (line == keyLine) {
+          ++arrived;
+        } else if (std::regex_match(line, counted, notice)) {
+          lost += std::stoul(counted[1]);
+        } else if (odd.size() < 5) {
+          odd.push_back(line);
+        }
+      }
+      return arrived + lost >= kPerConnection * kConnections;
+    };
+    std::string first = readUntilMatch(agent.stdoutPipe(), std::regex("\n.*\n"), 10s);
+    ASSERT_TRUE(first.starts_with(head)) << first.substr(0, 200);
+    account(first.substr(head.size()));
+    for (auto until = Clock::now() + 30s; Clock::now() < until && !account(""); ) {
+      account(readUntilMatch(agent.stdoutPipe(), std::regex("\n"), 1s));
+    }
+    EXPECT_EQ(arrived + lost, static_cast<std::size_t>(kPerConnection * kConnections))
+        << arrived << " arrived, " << lost << " told lost";
+    EXPECT_GT(arrived, 0u);
+    EXPECT_TRUE(odd.empty()) << "a line not whole: " << odd.front();
+    EXPECT_EQ(pending, "");
+  }
+}
+
 }  // namespace
 }  // namespace blackbox

@@ -104,6 +104,10 @@ class Channel {
     return text;
   }
 
+  // Makes the write end non-blocking for good, as a parent that shares the
+  // open file (a shell's pipe, a journal socket) may have it.
+  void makeNonBlocking() { ::fcntl(write_, F_SETFL, ::fcntl(write_, F_GETFL) | O_NONBLOCK); }
+
   // Fills a pipe or a socket until it takes nothing more; how much it took.
   // The flag is set for the filling only, on a descriptor nobody shares.
   size_t fill() {

@@ -149,10 +149,20 @@ TEST(OutputThread, LongLinesArriveWholeAndInOrder) {
   }
 }
 
+// Also where the parent shares a non-blocking pipe or socket as our output:
+// the writer then waits for room itself, and never drops a line it took.
 TEST(OutputThread, AStalledReaderBlocksNoCallerAndLearnsHowManyLinesWereLost) {
-  for (ChannelKind kind : {ChannelKind::kPipe, ChannelKind::kSocket, ChannelKind::kTerminal}) {
-    SCOPED_TRACE(nameOf(kind));
+  struct Case {
+    ChannelKind kind;
+    bool nonBlocking;
+  };
+  for (Case c : {Case{ChannelKind::kPipe, false}, Case{ChannelKind::kSocket, false},
+                 Case{ChannelKind::kTerminal, false}, Case{ChannelKind::kPipe, true},
+                 Case{ChannelKind::kSocket, true}}) {
+    const ChannelKind kind = c.kind;
+    SCOPED_TRACE(std::string(nameOf(kind)) + (c.nonBlocking ? ", non-blocking" : ""));
     Channel channel(kind);  // nobody reads it yet: it fills
+    if (c.nonBlocking) channel.makeNonBlocking();
     constexpr int kLines = 20000;  // 2 MiB: far beyond the channel and the queue
     const std::string padding(90, 'x');
     std::optional<Drainer> drainer;

@@ -78,5 +78,22 @@ TEST(WriteAtOnce, ABrokenSocketIsGivenUpOn) {
   EXPECT_EQ(writeAtOnce(channel.writeEnd(), OutputKind::kSocket, "line\n"), 5u);
 }
 
+// A descriptor made non-blocking by whoever shares it: writeAll waits for
+// the reader, and all of a text far larger than the buffer arrives.
+TEST(WriteAll, WaitsForRoomWhereTheDescriptorIsNonBlocking) {
+  for (ChannelKind kind : {ChannelKind::kPipe, ChannelKind::kSocket}) {
+    SCOPED_TRACE(nameOf(kind));
+    Channel channel(kind);
+    channel.makeNonBlocking();
+    std::string text;
+    for (int i = 0; text.size() < 1024 * 1024; ++i) text += std::to_string(i) + "\n";
+    testsupport::Drainer drainer(channel.readEnd());
+    writeAll(channel.writeEnd(), text);
+    channel.closeWriteEnd();
+    drainer.finish();
+    EXPECT_TRUE(drainer.text() == text) << drainer.text().size() << " of " << text.size();
+  }
+}
+
 }  // namespace
 }  // namespace bv
