@@ -6,6 +6,10 @@
 
 #include "api/limits.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #ifdef BRISVANE_LIMITS_FROM_ENV
 #include <cstdlib>
 #include <string>
@@ -27,6 +31,11 @@ constexpr auto kIdleLimit = seconds(120);
 // size limit) that is at most 150 MiB; with TLS, its state and buffers
 // included, about 120 KiB and 480 MiB (docs/reliability.md).
 constexpr std::size_t kMaxConnections = 4096;
+// Descriptors kept for the agent's own work beside its connections: its
+// own at start (about a dozen), a reading's files, a statfs helper's socket
+// for each of the 64 that may hang and the idle ones, the pipes of df and
+// lsb_release, the TLS files. Where the limit is small, half of it.
+constexpr std::size_t kDescriptorReserve = 256;
 
 #ifdef BRISVANE_LIMITS_FROM_ENV
 template <class Value>
@@ -38,6 +47,12 @@ void fromEnvironment(const char* name, Value& value) {
 
 }  // namespace
 
+std::size_t connectionCapFor(std::size_t cap, std::uint64_t openFileLimit) {
+  const std::uint64_t reserve = std::min<std::uint64_t>(kDescriptorReserve, openFileLimit / 2);
+  const std::uint64_t room = std::max<std::uint64_t>(openFileLimit - reserve, 1);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(cap, room));
+}
+
 ConnectionLimits connectionLimits() {
   ConnectionLimits limits{kHeadDeadline, kIdleLimit, kMaxConnections};
 #ifdef BRISVANE_LIMITS_FROM_ENV
@@ -45,6 +60,10 @@ ConnectionLimits connectionLimits() {
   fromEnvironment("BRISVANE_TEST_IDLE_LIMIT_MS", limits.idleLimit);
   fromEnvironment("BRISVANE_TEST_MAX_CONNECTIONS", limits.maxConnections);
 #endif
+  struct rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    limits.maxConnections = connectionCapFor(limits.maxConnections, files.rlim_cur);
+  }
   return limits;
 }
 

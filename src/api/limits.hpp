@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace bv::api {
 
@@ -19,8 +20,15 @@ struct ConnectionLimits {
   std::size_t maxConnections;
 };
 
-// The agent's are fixed (connection_limits.cpp); a test build of the agent
-// may read shorter ones from its environment.
+// The agent's are fixed (connection_limits.cpp), but for the cap on
+// connections, which leaves room under the open-file limit in force for the
+// agent's own descriptors; a test build of the agent may read shorter ones
+// from its environment. Read after the limit is raised.
 ConnectionLimits connectionLimits();
+
+// `cap`, or fewer where the open-file limit leaves less room beside the
+// agent's own descriptors: the limit less a reserve of 256, or of half the
+// limit where that is smaller; at least 1.
+std::size_t connectionCapFor(std::size_t cap, std::uint64_t openFileLimit);
 
 }  // namespace bv::api

@@ -18,12 +18,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "agent.hpp"
 #include "fixture_host.hpp"
 #include "raw_client.hpp"
+#include "unit/support/skip.hpp"
 
 namespace blackbox {
 namespace {
@@ -346,6 +348,50 @@ TEST_F(SlowClients, ConnectionsPastTheCapAreClosedAtOnceTheOthersServeOn) {
   RawConnection next(port_);
   ASSERT_TRUE(next.send(kPoll));
   EXPECT_EQ(oneAnswer(next).status, 200);
+}
+
+// Under a small open-file limit (48, soft and hard: the agent cannot raise
+// it), idle clients take every seat the cap gives them and are turned away
+// beyond it, and a scrape on a connection already open still gets real
+// readings: the cap leaves the agent descriptors for its own files.
+TEST(DescriptorLimit, AScrapeGetsRealReadingsWhileIdleClientsHoldTheRest) {
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (::access(prlimit.c_str(), X_OK) != 0) BV_SKIP("prlimit (util-linux) is missing");
+  FixtureHost host;
+  const int port = freePort();
+  TempTree files;
+  files.write("agent.yaml", "key: k\nmetrics: true\nport: " + std::to_string(port) + "\n");
+  Agent agent({"-c", files.path("agent.yaml")}, host.env(), {prlimit, "--nofile=48", "--"});
+  ASSERT_TRUE(agent.waitUntilListening(port)) << agent.err();
+  const std::string scrape = "GET /metrics HTTP/1.1\r\nHost: x\r\nkey: k\r\n\r\n";
+  RawConnection scraper(port);
+  ASSERT_TRUE(scraper.send(scrape));
+  ASSERT_EQ(oneAnswer(scraper).status, 200);
+
+  constexpr int kIdle = 80;
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawConnection>(port));
+  // The cap is 48 less half of it: 24 seats, the scraper's among them.
+  // Those past it are closed at once; the rest are held, unanswered.
+  constexpr int kHeld = 23;
+  std::vector<bool> closed(kIdle, false);
+  int turnedAway = 0;
+  for (auto until = Clock::now() + scaled(30s); turnedAway < kIdle - kHeld && Clock::now() < until;) {
+    for (int i = 0; i < kIdle; ++i) {
+      if (!closed[i] && idle[i]->readUntilClosed(1ms).closed) closed[i] = true, ++turnedAway;
+    }
+  }
+  EXPECT_EQ(turnedAway, kIdle - kHeld) << "turned away past a cap of 24";
+
+  ASSERT_TRUE(scraper.send(scrape));
+  HttpAnswer answer = oneAnswer(scraper);
+  ASSERT_EQ(answer.status, 200);
+  for (std::string_view reading : {"cpu", "network", "memory", "host", "root_filesystem",
+                                   "filesystems"}) {
+    const std::string line = "brisvane_reading_success{reading=\"" + std::string(reading) + "\"} 1\n";
+    EXPECT_NE(answer.body.find(line), std::string::npos) << line << answer.body;
+  }
+  EXPECT_EQ(agent.err().find("too many open files"), std::string::npos) << agent.err();
 }
 
 }  // namespace
