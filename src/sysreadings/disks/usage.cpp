@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "common/errors.hpp"
-#include "sysreadings/system/bounded_statfs.hpp"
+#include "sysreadings/statfs/bounded_statfs.hpp"
 
 namespace bv::sys {
 

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <thread>
@@ -65,7 +67,20 @@ int pollTimeout(std::optional<ChildProcess::Clock::time_point> deadline) {
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
 }
 
+std::string signalName(int signal) {
+  const char* description = ::sigdescr_np(signal);
+  if (description == nullptr) return "signal " + std::to_string(signal);
+  std::string name = description;
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] + 32);
+  return name;
+}
+
 }  // namespace
+
+std::string waitStatusText(int status) {
+  if (WIFSIGNALED(status)) return "signal: " + signalName(WTERMSIG(status));
+  return "exit status " + std::to_string(WEXITSTATUS(status));
+}
 
 Result<ChildProcess> ChildProcess::start(const std::string& path, const std::string& name,
                                          const std::vector<std::string>& args, bool mergeStderr) {

@@ -55,4 +55,8 @@ class ChildProcess {
   bool lost_ = false;
 };
 
+// A wait status that is not a success, as the runner reports it: "exit
+// status 1", "signal: killed".
+std::string waitStatusText(int status);
+
 }  // namespace bv::sys

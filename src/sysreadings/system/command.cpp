@@ -1,6 +1,5 @@
 #include "sysreadings/system/command.hpp"
 
-#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,18 +44,9 @@ Result<std::string> findExecutable(const std::string& program) {
   return Error{quoted + "executable file not found in $PATH"};
 }
 
-std::string signalName(int signal) {
-  const char* description = ::sigdescr_np(signal);
-  if (description == nullptr) return "signal " + std::to_string(signal);
-  std::string name = description;
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] + 32);
-  return name;
-}
-
 std::optional<Error> failureOf(int status) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-  if (WIFSIGNALED(status)) return Error{"signal: " + signalName(WTERMSIG(status))};
-  return Error{"exit status " + std::to_string(WEXITSTATUS(status))};
+  return Error{waitStatusText(status)};
 }
 
 std::optional<ChildProcess::Clock::time_point> deadlineFor(std::chrono::milliseconds timeout) {

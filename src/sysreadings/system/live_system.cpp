@@ -54,8 +54,6 @@ class LiveSystem final : public System {
     return fsStatsFrom(stats);
   }
 
-  bool statfsInHelper() const override { return true; }
-
   std::uint64_t nowSeconds() const override {
     return static_cast<std::uint64_t>(std::time(nullptr));
   }

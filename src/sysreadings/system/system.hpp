@@ -50,10 +50,6 @@ class System {
   virtual std::uint64_t clockTicksPerSecond() const { return 100; }
   // Error text is the system's lower-case description alone ("permission denied").
   virtual Result<FsStats> statfs(const std::string& path) const = 0;
-  // Whether the bounded statfs calls run in a helper process instead of a
-  // thread: on the real host a hung mount can hold its caller in a wait that
-  // not even SIGKILL ends, which must never be the agent itself.
-  virtual bool statfsInHelper() const { return false; }
   virtual std::uint64_t nowSeconds() const = 0;
   // Runs a program looked up along PATH, without a shell; its output, or a
   // failure ("exit status 1", "signal: killed", start failures).

@@ -12,7 +12,7 @@
 #include "json/writer.hpp"
 #include "stat/disk.hpp"
 #include "sysreadings/disks/usage.hpp"
-#include "unit/sysreadings/system/hung_system.hpp"
+#include "unit/sysreadings/statfs/hung_system.hpp"
 
 namespace bv::stat {
 namespace {

@@ -8,12 +8,14 @@
 
 #include "sysreadings/system/system.hpp"
 #include "unit/support/temp_tree.hpp"
+#include "unit/sysreadings/statfs/thread_lane.hpp"
 
 namespace bv::testsupport {
 
 
-// statfs answers from `stats` by path, else "no such file or directory";
-// runCommand records its call and answers `commandResult`.
+// statfs answers from `stats` by path, else "no such file or directory"
+// (called on thread lanes while it lives); runCommand records its call and
+// answers `commandResult`.
 class ScriptedSystem final : public sys::System {
  public:
   std::map<std::string, Result<sys::FsStats>> stats;
@@ -40,6 +42,9 @@ class ScriptedSystem final : public sys::System {
     calls.push_back({program, args, options});
     return commandResult;
   }
+
+ private:
+  ThreadLanes lanes_;
 };
 
 }  // namespace bv::testsupport

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "unit/sysreadings/host/host_test_support.hpp"
-#include "sysreadings/system/bounded_statfs.hpp"
+#include "sysreadings/statfs/bounded_statfs.hpp"
 #include "sysreadings/host/virtualization.hpp"
-#include "unit/sysreadings/system/hung_system.hpp"
+#include "unit/sysreadings/statfs/hung_system.hpp"
 
 namespace bv::sys {
 namespace {

@@ -1,4 +1,4 @@
-#include "sysreadings/system/statfs_helper.hpp"
+#include "sysreadings/statfs/statfs_helper.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,15 +10,50 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/errors.hpp"
-#include "sysreadings/system/statfs_region.hpp"
+#include "sysreadings/statfs/statfs_region.hpp"
+#include "sysreadings/system/child_process.hpp"
 
 namespace bv::sys {
 namespace {
+
+// Helpers killed but not reaped yet. Nobody waits for them: one may be in
+// an uninterruptible wait, and its kill pending until the mount answers.
+// They are reaped as they end, whenever a helper is started.
+class Unreaped {
+ public:
+  void add(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    try {
+      pids_.push_back(pid);
+    } catch (const std::bad_alloc&) {
+      // Left a zombie until the agent ends: better than waiting here.
+    }
+  }
+  void reapEnded() {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pids_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<pid_t> pids_;
+};
+
+Unreaped& unreaped() {
+  static Unreaped* const helpers = new Unreaped;  // never destroyed, as the lanes
+  return *helpers;
+}
 
 class HelperLane final : public StatfsLane {
  public:
@@ -26,11 +61,9 @@ class HelperLane final : public StatfsLane {
 
   ~HelperLane() override {
     ::close(socket_);  // an idle helper ends on its own
-    if (!reaped_) {
+    if (!ended()) {
       ::kill(pid_, SIGKILL);
-      // Only idle lanes, ended ones and those whose call returned are let
-      // go, so this does not wait.
-      ::waitpid(pid_, nullptr, 0);
+      if (!ended()) unreaped().add(pid_);
     }
     ::munmap(region_, sizeof(Region));
   }
@@ -51,8 +84,10 @@ class HelperLane final : public StatfsLane {
     region_->progress.reset(static_cast<std::uint32_t>(paths.size()));
     const char go = 'g';
     if (::send(socket_, &go, 1, MSG_NOSIGNAL) != 1) {
+      const int err = errno;
       broken_ = true;
-      return Error{"statfs not started: " + errnoText(errno)};
+      if (err == EPIPE || err == ECONNRESET) return Error{"statfs not started: helper " + endedHow()};
+      return Error{"statfs not started: " + errnoText(err)};
     }
     return okStatus();
   }
@@ -83,8 +118,21 @@ class HelperLane final : public StatfsLane {
   void abandon() override { broken_ = true; }
 
   bool ended() override {
-    if (!reaped_) reaped_ = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-    return reaped_;
+    if (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    }
+    return status_.has_value();
+  }
+
+  // Its socket has closed, so it is on its way out: that takes moments.
+  std::string endedHow() override {
+    using namespace std::chrono_literals;
+    const auto giveUpAt = std::chrono::steady_clock::now() + 1s;
+    for (auto nap = 1ms; !ended() && std::chrono::steady_clock::now() < giveUpAt; nap *= 2) {
+      std::this_thread::sleep_for(nap);
+    }
+    return status_ ? "ended: " + waitStatusText(*status_) : std::string("ended");
   }
 
   bool reusable() const override { return !broken_; }
@@ -94,7 +142,7 @@ class HelperLane final : public StatfsLane {
   const int socket_;
   Region* const region_;
   bool broken_ = false;
-  bool reaped_ = false;
+  std::optional<int> status_;  // once reaped
 };
 
 // The descriptor, moved above those the helper is given (0 to 4) so that
@@ -124,9 +172,35 @@ Result<std::pair<int, Region*>> makeRegion() {
   return std::pair<int, Region*>{fd, new (memory) Region};
 }
 
-// Spawns the helper with `socket` and `memory` as its descriptors 3 and 4.
+// The helper's environment: what the dynamic loader needs to map the
+// executable's libraries again, which is LD_LIBRARY_PATH alone (where the
+// agent found a library only through it, a helper without it dies in the
+// loader). Not LD_PRELOAD or LD_AUDIT: the helper needs neither to start,
+// and their code would run in every helper, holding what it opens for as
+// long as a helper hangs.
+std::vector<std::string> helperEnvironment() {
+  const char* libraryPath = std::getenv("LD_LIBRARY_PATH");
+  if (libraryPath == nullptr) return {};
+  return {"LD_LIBRARY_PATH=" + std::string(libraryPath)};
+}
+
+// Spawns the helper with `socket` and `memory` as its descriptors 3 and 4,
+// and nothing else of ours: a descriptor not marked close-on-exec (the
+// listening socket, a client's) would otherwise live on in a helper stuck
+// in the kernel. The C library closes them with close_range, or where that
+// fails (older kernels, seccomp profiles) by the list in /proc/self/fd,
+// which is there: the helper is started through /proc/self/exe.
 // posix_spawn, unlike fork, copies nothing of the agent's memory.
 Result<pid_t> spawnHelper(int socket, int memory) {
+  std::vector<std::string> variables = helperEnvironment();
+  std::vector<char*> environment;
+  for (std::string& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+  char name[17] = {};
+  ::prctl(PR_GET_NAME, name);
+  std::string agent = std::to_string(::getpid());
+  char* argv[] = {name, const_cast<char*>(kStatfsHelperRole), agent.data(), nullptr};
+
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   ::posix_spawn_file_actions_init(&actions);
@@ -144,20 +218,16 @@ Result<pid_t> spawnHelper(int socket, int memory) {
   }
   ::posix_spawn_file_actions_adddup2(&actions, socket, kHelperSocketFd);
   ::posix_spawn_file_actions_adddup2(&actions, memory, kHelperMemoryFd);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, kHelperMemoryFd + 1);
   sigset_t signals;
   ::sigemptyset(&signals);
   ::posix_spawnattr_setsigmask(&attributes, &signals);
   ::sigfillset(&signals);
   ::posix_spawnattr_setsigdefault(&attributes, &signals);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  char name[17] = {};
-  ::prctl(PR_GET_NAME, name);
-  std::string agent = std::to_string(::getpid());
-  char* argv[] = {name, const_cast<char*>(kStatfsHelperRole), agent.data(), nullptr};
-  char* environment[] = {nullptr};
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, environment);
+  const int rc =
+      ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, environment.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   if (rc != 0) return Error{"statfs not started: " + errnoText(rc)};
@@ -167,6 +237,7 @@ Result<pid_t> spawnHelper(int socket, int memory) {
 }  // namespace
 
 Result<std::shared_ptr<StatfsLane>> startStatfsHelper() {
+  unreaped().reapEnded();
   auto region = makeRegion();
   if (!region) return region.error();
   const auto [memory, mapped] = *region;
@@ -178,8 +249,12 @@ Result<std::shared_ptr<StatfsLane>> startStatfsHelper() {
     return Error{"statfs not started: " + errnoText(err)};
   }
   const int theirs = aboveHelpersOwn(ends[1]);
-  auto pid = theirs < 0 ? Result<pid_t>(Error{"statfs not started: " + errnoText(errno)})
-                        : spawnHelper(theirs, memory);
+  Result<pid_t> pid = Error{"statfs not started: " + errnoText(theirs < 0 ? errno : ENOMEM)};
+  try {
+    if (theirs >= 0) pid = spawnHelper(theirs, memory);
+  } catch (const std::bad_alloc&) {
+    // The descriptors and the mapping are let go below all the same.
+  }
   if (theirs >= 0) ::close(theirs);
   ::close(memory);
   if (!pid) {
@@ -191,7 +266,7 @@ Result<std::shared_ptr<StatfsLane>> startStatfsHelper() {
     return std::shared_ptr<StatfsLane>(std::make_shared<HelperLane>(*pid, ends[0], mapped));
   } catch (const std::bad_alloc&) {
     ::close(ends[0]);
-    ::kill(*pid, SIGKILL);
+    ::kill(*pid, SIGKILL);  // just started: in no statfs call yet
     ::waitpid(*pid, nullptr, 0);
     ::munmap(mapped, sizeof(Region));
     return Error{"statfs not started: " + errnoText(ENOMEM)};

@@ -1,4 +1,4 @@
-#include "sysreadings/system/lane_pool.hpp"
+#include "sysreadings/statfs/lane_pool.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "sysreadings/system/statfs_helper.hpp"
+#include "sysreadings/statfs/statfs_helper.hpp"
 
 namespace bv::sys {
 namespace {
@@ -34,13 +34,12 @@ std::atomic<LaneMaker> laneMaker{nullptr};
 
 }  // namespace
 
-void setLaneMakerForTesting(LaneMaker maker) { laneMaker.store(maker); }
+LaneMaker setLaneMakerForTesting(LaneMaker maker) { return laneMaker.exchange(maker); }
 
 Result<std::shared_ptr<StatfsLane>> takeLane(const System& system) {
-  if (!system.statfsInHelper()) {
+  if (LaneMaker maker = laneMaker.load()) {
     try {
-      if (LaneMaker maker = laneMaker.load()) return maker(system);
-      return makeThreadLane(system);
+      return maker(system);
     } catch (const std::bad_alloc&) {
       return Error{"statfs not started: " + errnoText(ENOMEM)};
     }
@@ -51,8 +50,10 @@ Result<std::shared_ptr<StatfsLane>> takeLane(const System& system) {
     while (!idle.lanes.empty()) {
       std::shared_ptr<StatfsLane> lane = std::move(idle.lanes.back());
       idle.lanes.pop_back();
-      // Where the kernel ties the parent-death signal to the spawning
-      // thread, a helper is gone once that thread ended.
+      // Killed from outside meanwhile. (The parent-death signal follows the
+      // thread that spawned the helper, not the process; helpers are
+      // spawned from the blocking pool's threads, which never end while
+      // the agent runs, so it is not that.)
       if (!lane->ended()) return lane;
     }
   }

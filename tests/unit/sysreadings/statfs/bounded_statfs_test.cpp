@@ -1,4 +1,4 @@
-#include "sysreadings/system/bounded_statfs.hpp"
+#include "sysreadings/statfs/bounded_statfs.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -14,8 +15,9 @@
 #include <vector>
 
 #include "sysreadings/disks/usage.hpp"
-#include "sysreadings/system/lane_pool.hpp"
-#include "unit/sysreadings/system/hung_system.hpp"
+#include "sysreadings/statfs/lane_pool.hpp"
+#include "unit/sysreadings/statfs/thread_lane.hpp"
+#include "unit/sysreadings/statfs/hung_system.hpp"
 
 namespace bv::sys {
 namespace {
@@ -64,41 +66,68 @@ TEST(StatfsWithin, APathIsReadAfreshOnceItsHungCallHasReturned) {
   EXPECT_EQ(system.callsOf("/mnt/nfs"), 1);
 }
 
-// Only calls given up on count: the 64 hang at once (side by side, each
-// with time to begin), and the next path is refused without a call. Each
-// needs a thread, and its call one more: the deadline is judged against
-// the time 64 answered calls take side by side in this same run.
-TEST(StatfsWithin, HangingCallsAreCapped) {
+// At most kMaxStatfsCalls lanes are in a call or hang, counted when a
+// batch starts: side by side, the paths never read before get all but the
+// last kTrustedSlots and the rest are refused without a call; then a path
+// whose last call answered is still read, until those hang too; past the
+// cap nothing is started. Each request needs a thread, and its call one
+// more: the deadline is judged against the time the same number of
+// answered calls take side by side in this same run.
+TEST(StatfsWithin, HangingCallsAreCappedYetPathsThatAnsweredAreStillRead) {
   testsupport::HungSystem system;
-  for (size_t i = 0; i <= kMaxStatfsCalls; ++i) {
-    system.hung.insert("/hung/" + std::to_string(i));
-    system.answers["/quick/" + std::to_string(i)] = FsStats{1024, 4, 1, 1, 0, 0};
+  const FsStats answer{1024, 4, 1, 1, 0, 0};
+  for (size_t i = 0; i < kMaxStatfsCalls; ++i) {
+    system.hung.insert("/cap/hung/" + std::to_string(i));
+    system.answers["/cap/quick/" + std::to_string(i)] = answer;
   }
-  auto sideBySide = [&](const std::string& prefix, std::chrono::milliseconds deadline,
-                        std::vector<std::string>& errors) {
-    std::vector<std::jthread> requests;
-    for (size_t i = 0; i < kMaxStatfsCalls; ++i) {
-      requests.emplace_back([&, i] {
-        auto stats = statfsWithin(prefix + std::to_string(i), system, deadline);
-        errors[i] = stats.ok() ? "answered" : stats.error().message;
-      });
+  for (size_t i = 0; i < kTrustedSlots; ++i) system.answers["/cap/known/" + std::to_string(i)] = answer;
+  system.answers["/"] = answer;
+  system.answers["/cap/new"] = answer;
+  auto sideBySide = [&](const std::string& prefix, size_t count, std::chrono::milliseconds deadline) {
+    std::vector<std::string> outcomes(count);
+    {
+      std::vector<std::jthread> requests;
+      for (size_t i = 0; i < count; ++i) {
+        requests.emplace_back([&, i] {
+          auto stats = statfsWithin(prefix + std::to_string(i), system, deadline);
+          outcomes[i] = stats.ok() ? "answered" : stats.error().message;
+        });
+      }
     }
+    std::map<std::string, size_t> counted;
+    for (const std::string& outcome : outcomes) ++counted[outcome];
+    return counted;
   };
-  std::vector<std::string> errors(kMaxStatfsCalls);
+  using Counts = std::map<std::string, size_t>;
+  // Read once: their last calls answered.
+  EXPECT_EQ(sideBySide("/cap/known/", kTrustedSlots, 60000ms), (Counts{{"answered", kTrustedSlots}}));
+  ASSERT_TRUE(statfsWithin("/", system, 60000ms).ok());
   const auto began = std::chrono::steady_clock::now();
-  sideBySide("/quick/", 60000ms, errors);
-  const auto baseline = std::chrono::ceil<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - began);
-  for (const std::string& error : errors) ASSERT_EQ(error, "answered");
-
-  const auto deadline = testsupport::stretched(std::max(300ms, 10 * baseline));
-  sideBySide("/hung/", deadline, errors);
+  EXPECT_EQ(sideBySide("/cap/quick/", kMaxStatfsCalls, 60000ms),
+            (Counts{{"answered", kMaxStatfsCalls}}));
+  const auto baseline =
+      std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  const auto deadline = testsupport::stretched(std::max(1000ms, 20 * baseline));
   const std::string timedOut = timedOutText(deadline);
-  for (const std::string& error : errors) EXPECT_EQ(error, timedOut);
-  auto refused = statfsWithin("/hung/" + std::to_string(kMaxStatfsCalls), system, deadline);
+  const std::string tooMany = "too many statfs calls hanging";
+  const size_t untrusted = kMaxStatfsCalls - kTrustedSlots;
+
+  EXPECT_EQ(sideBySide("/cap/hung/", kMaxStatfsCalls, deadline),
+            (Counts{{timedOut, untrusted}, {tooMany, kTrustedSlots}}));
+  EXPECT_EQ(statfsSlotsTaken(), untrusted);
+  auto refused = statfsWithin("/cap/new", system, deadline);  // never read: not known to answer
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "too many statfs calls hanging");
-  EXPECT_EQ(system.callsOf("/hung/" + std::to_string(kMaxStatfsCalls)), 0);
+  EXPECT_EQ(refused.error().message, tooMany);
+  ASSERT_TRUE(statfsWithin("/", system, deadline).ok());
+
+  for (size_t i = 0; i < kTrustedSlots; ++i) system.hangFromNow("/cap/known/" + std::to_string(i));
+  EXPECT_EQ(sideBySide("/cap/known/", kTrustedSlots, deadline), (Counts{{timedOut, kTrustedSlots}}));
+  EXPECT_EQ(statfsSlotsTaken(), kMaxStatfsCalls);
+  refused = statfsWithin("/", system, deadline);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, tooMany);
+  EXPECT_EQ(system.callsOf("/"), 2);
+  EXPECT_EQ(system.mostInside(), static_cast<int>(kMaxStatfsCalls));
   EXPECT_EQ(statfsCallsUnderWay(), kMaxStatfsCalls);
 }
 
@@ -156,6 +185,7 @@ class RacingLane final : public StatfsLane {
   }
   void abandon() override { abandoned_ = true; }
   bool ended() override { return ended_; }
+  std::string endedHow() override { return "ended"; }
   bool reusable() const override { return false; }
 
   static std::shared_ptr<StatfsLane> make(const System&) {
@@ -181,9 +211,11 @@ TEST(StatfsWithin, ALaneThatAnswersWhileGivenUpLeavesNoCallUnaccounted) {
     paths.push_back("/race/" + std::to_string(i));
     system.answers[paths.back()] = FsStats{4096, 7, 1, 1, 0, 0};
   }
-  setLaneMakerForTesting(&RacingLane::make);
-  auto answers = statfsEachWithin(paths, system, 200ms);
-  setLaneMakerForTesting(nullptr);
+  std::vector<Result<FsStats>> answers;
+  {
+    testsupport::ThreadLanes racing(&RacingLane::make);
+    answers = statfsEachWithin(paths, system, 200ms);
+  }
 
   ASSERT_EQ(RacingLane::made.size(), 1u);
   std::vector<std::string> unanswered;
@@ -211,6 +243,90 @@ TEST(StatfsWithin, ALaneThatAnswersWhileGivenUpLeavesNoCallUnaccounted) {
   RacingLane::made.front()->ended_ = true;
   EXPECT_EQ(statfsCallsUnderWay(), 0u);
   RacingLane::made.clear();
+}
+
+// Thread lanes, but the second one asked for fails, as an allocation
+// would: the request then ends by that failure, half done.
+struct SecondLaneFails {
+  static inline int asked = 0;
+  static std::shared_ptr<StatfsLane> make(const System& system) {
+    if (++asked == 2) throw std::runtime_error("injected failure");
+    return testsupport::ThreadLane::make(system);
+  }
+};
+
+// However a request ends, each of its calls is settled, dropped or left
+// hanging with its slot: none stays registered to make later requests wait
+// for an answer that never comes.
+TEST(StatfsWithin, ARequestEndedByAFailureLeavesNoCallBehind) {
+  testsupport::HungSystem system;
+  system.hung = {"/fail/hung"};
+  system.answers["/fail/a"] = FsStats{1024, 4, 1, 1, 0, 0};
+  system.answers["/fail/b"] = FsStats{1024, 8, 1, 1, 0, 0};
+  {
+    testsupport::ThreadLanes failing(&SecondLaneFails::make);
+    // The first lane stalls on the hung path; the rest needs a second one.
+    EXPECT_THROW(statfsEachWithin({"/fail/hung", "/fail/a", "/fail/b"}, system, 2000ms),
+                 std::runtime_error);
+  }
+  EXPECT_EQ(statfsCallsUnderWay(), 1u);
+  EXPECT_EQ(statfsSlotsTaken(), 1u);
+  const auto began = std::chrono::steady_clock::now();
+  auto answers = statfsEachWithin({"/fail/hung", "/fail/a", "/fail/b"}, system, 60000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30000ms);
+  ASSERT_FALSE(answers[0].ok());
+  EXPECT_EQ(answers[0].error().message, "statfs timed out earlier and has not returned yet");
+  ASSERT_TRUE(answers[1].ok() && answers[2].ok());
+  EXPECT_EQ(answers[2]->blocks, 8u);
+  EXPECT_EQ(system.callsOf("/fail/hung"), 1);
+  EXPECT_EQ(system.callsOf("/fail/a"), 1);
+}
+
+// A lane that ends before it begins a call, as a helper that dies in the
+// dynamic loader does.
+class DeadLane final : public StatfsLane {
+ public:
+  DeadLane() : eventFd_(::eventfd(0, EFD_CLOEXEC)) {}
+  ~DeadLane() override { ::close(eventFd_); }
+  Status start(const std::vector<std::string>& paths) override {
+    progress_.reset(static_cast<std::uint32_t>(paths.size()));
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(eventFd_, &one, sizeof one);
+    return okStatus();
+  }
+  int doneFd() const override { return eventFd_; }
+  bool takeDone() override { return false; }
+  LaneProgress& progress() override { return progress_; }
+  Result<FsStats> answer(std::size_t) const override { return Error{"never answered"}; }
+  void abandon() override {}
+  bool ended() override { return true; }
+  std::string endedHow() override { return "ended: exit status 127"; }
+  bool reusable() const override { return false; }
+
+  static std::shared_ptr<StatfsLane> make(const System&) {
+    ++made;
+    return std::make_shared<DeadLane>();
+  }
+  static inline int made = 0;
+
+ private:
+  const int eventFd_;
+  LaneProgress progress_;
+};
+
+// Every path fails with how the lane ended, and no lane after lane is
+// started to die the same way.
+TEST(StatfsWithin, ALaneThatDiesAtStartFailsItsCallsWithHowItEnded) {
+  testsupport::HungSystem system;
+  testsupport::ThreadLanes dead(&DeadLane::make);
+  auto answers = statfsEachWithin({"/dead/1", "/dead/2", "/dead/3"}, system, 5000ms);
+  for (const auto& answer : answers) {
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().message, "statfs not started: helper ended: exit status 127");
+  }
+  EXPECT_EQ(DeadLane::made, 1);
+  EXPECT_EQ(statfsCallsUnderWay(), 0u);
+  EXPECT_EQ(statfsSlotsTaken(), 0u);
 }
 
 // One request's paths share a worker; the one that hangs must not hold up
@@ -279,7 +395,7 @@ TEST(StatfsWithin, HealthyPathsDoNotCountAgainstTheCap) {
   EXPECT_EQ(statfsCallsUnderWay(), 1u);
 }
 
-// A System whose statfs throws for one path.
+// A System whose statfs throws for one path (on thread lanes).
 class ThrowingSystem final : public System {
  public:
   Result<UnameInfo> uname() const override { return Error{"not scripted"}; }
@@ -295,6 +411,9 @@ class ThrowingSystem final : public System {
     if (path == "/odd") throw std::runtime_error("odd failure");
     return FsStats{1024, 4, 1, 1, 0, 0};
   }
+
+ private:
+  testsupport::ThreadLanes lanes_;
 };
 
 TEST(StatfsWithin, AThrowingCallAnswersItsPathAndNothingElse) {

@@ -1,16 +1,15 @@
 #pragma once
 // A lane runs the statfs calls of a batch one after another, somewhere the
-// caller need not sit: a helper process for the real host (a hung mount can
-// hold its caller in an uninterruptible wait), a thread for a System under
-// test. The caller starts a batch, waits on doneFd(), reads the answers as
-// they come, takes back the calls not yet begun (close) when one hangs, and
-// abandons the lane when it gives up on the call under way, leaving the
-// lane in that call.
+// caller need not sit: a helper process (statfs_helper.hpp), since a hung
+// mount can hold its caller in an uninterruptible wait; the tests put their
+// own lanes in its place (lane_pool.hpp). The caller starts a batch, waits
+// on doneFd(), reads the answers as they come, takes back the calls not yet
+// begun (close) when one hangs, and abandons the lane when it gives up on
+// the call under way, leaving the lane in that call.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,11 +55,11 @@ class StatfsLane {
   // True once the lane has ended (for a helper process: it is gone); its
   // call under way, if any, then never answers.
   virtual bool ended() = 0;
+  // How a lane that ended by itself did ("exit status 127"), for the calls
+  // it never began; waits a moment at most for the end to be known.
+  virtual std::string endedHow() = 0;
   // Whether it may serve another batch after this one.
   virtual bool reusable() const = 0;
 };
-
-// A lane on a thread of its own, for a System under test. Throws bad_alloc.
-std::shared_ptr<StatfsLane> makeThreadLane(const System& system);
 
 }  // namespace bv::sys

@@ -1,141 +1,19 @@
-#include "sysreadings/system/bounded_statfs.hpp"
+#include "sysreadings/statfs/bounded_statfs.hpp"
 
 #include <poll.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include "sysreadings/system/lane_pool.hpp"
+#include "sysreadings/statfs/lane_pool.hpp"
 
 namespace bv::sys {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// One statfs under way; its answer is shared by every request that asks
-// for its path meanwhile.
-struct Call {
-  explicit Call(std::string target) : path(std::move(target)) {}
-
-  void settle(Result<FsStats> stats) {
-    {
-      std::lock_guard lock(mutex);
-      answer.emplace(std::move(stats));
-    }
-    changed.notify_all();
-  }
-  void markHanging() {
-    {
-      std::lock_guard lock(mutex);
-      hanging = true;
-    }
-    changed.notify_all();
-  }
-
-  const std::string path;
-  std::mutex mutex;
-  std::condition_variable changed;  // answered, or found hanging
-  std::optional<Result<FsStats>> answer;
-  bool hanging = false;                   // under `mutex`, for those who wait
-  std::atomic<bool> givenUp{false};       // set with the registry's lock held
-};
-
-using CallPtr = std::shared_ptr<Call>;
-
-class CallRegistry {
- public:
-  // The call for `path`, started by this caller (`fresh`) or joined.
-  struct Joined {
-    CallPtr call;
-    bool fresh = false;
-  };
-
-  Result<Joined> join(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    if (auto found = calls_.find(path); found != calls_.end()) {
-      if (found->second->givenUp) {
-        return Error{"statfs timed out earlier and has not returned yet"};
-      }
-      return Joined{found->second, false};
-    }
-    if (hanging_.size() >= kMaxStatfsCalls) return Error{"too many statfs calls hanging"};
-    auto call = std::make_shared<Call>(path);
-    calls_.emplace(path, call);
-    return Joined{std::move(call), true};
-  }
-
-  // Forgets `call`, unless a newer call for the path has taken its place.
-  void finish(const Call* call) {
-    std::lock_guard lock(mutex_);
-    forget(call);
-  }
-
-  // Given up on: the call (the lane's call `index`) stays under way, and
-  // counts as hanging, until it has returned or its lane has ended. Until
-  // then its path fails at once.
-  void hangs(const CallPtr& call, std::shared_ptr<StatfsLane> lane, std::size_t index) {
-    {
-      std::lock_guard lock(mutex_);
-      call->givenUp = true;
-      hanging_.push_back({call, std::move(lane), index});
-    }
-    call->markHanging();
-  }
-
-  // Forgets the hanging calls that have returned since (their paths answer
-  // again) or whose lanes have ended. Nobody waits for them: the lane
-  // stays in the call, off every request's path.
-  void sweep() {
-    std::vector<Hanging> over;  // let go after the lock: a helper is stopped then
-    std::lock_guard lock(mutex_);
-    auto returned = std::stable_partition(hanging_.begin(), hanging_.end(),
-                                          [](Hanging& hanging) { return !hanging.returned(); });
-    for (auto it = returned; it != hanging_.end(); ++it) {
-      forget(it->call.get());
-      over.push_back(std::move(*it));
-    }
-    hanging_.erase(returned, hanging_.end());
-  }
-
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return calls_.size();
-  }
-
- private:
-  struct Hanging {
-    bool returned() const {
-      return lane->progress().answered.load(std::memory_order_acquire) > index || lane->ended();
-    }
-
-    CallPtr call;
-    std::shared_ptr<StatfsLane> lane;
-    std::size_t index = 0;
-  };
-
-  void forget(const Call* call) {
-    if (auto found = calls_.find(call->path); found != calls_.end() && found->second.get() == call) {
-      calls_.erase(found);
-    }
-  }
-
-  mutable std::mutex mutex_;
-  std::map<std::string, CallPtr> calls_;
-  std::vector<Hanging> hanging_;
-};
-
-// Never destroyed: a hung lane may still end while the process exits.
-CallRegistry& registry() {
-  static CallRegistry* calls = new CallRegistry;
-  return *calls;
-}
 
 std::string durationText(std::chrono::milliseconds deadline) {
   if (deadline.count() % 1000 == 0) return std::to_string(deadline.count() / 1000) + "s";
@@ -146,9 +24,15 @@ Error timedOutAfter(std::chrono::milliseconds deadline) {
   return Error{"statfs timed out after " + durationText(deadline)};
 }
 
-void settle(const CallPtr& call, Result<FsStats> answer) {
-  registry().finish(call.get());
+// `answered`: by its lane, which tells that the path answers.
+void settle(const CallPtr& call, Result<FsStats> answer, bool answered) noexcept {
+  registry().finish(*call, answered);
   call->settle(std::move(answer));
+}
+
+void drop(const CallPtr& call) noexcept {
+  registry().finish(*call, false);
+  call->drop();
 }
 
 // The calls a request makes itself, all within one deadline. They run in
@@ -157,33 +41,51 @@ void settle(const CallPtr& call, Result<FsStats> answer) {
 // under way may hang: the calls after it go to a fresh lane at once, while
 // the stalled one keeps the rest of the deadline to answer. At the
 // deadline every call still under way is given up on, its lane abandoned.
+// However it ends, a failure included, every call is settled, dropped or
+// left hanging, and every lane's slot given back or kept by its hanging
+// call.
 class OwnCalls {
  public:
-  OwnCalls(std::deque<CallPtr> calls, const System& system, std::chrono::milliseconds deadline)
-      : queue_(std::move(calls)),
-        system_(system),
+  // Room for `calls` calls, so that taking them cannot fail.
+  OwnCalls(std::size_t calls, const System& system, std::chrono::milliseconds deadline)
+      : system_(system),
         deadline_(deadline),
         giveUpAt_(Clock::now() + deadline),
-        stall_(std::max(deadline / 20, std::chrono::milliseconds(1))) {}
+        stall_(std::max(deadline / 20, std::chrono::milliseconds(1))) {
+    queue_.reserve(calls);
+  }
+  ~OwnCalls() { giveUp(); }
+  OwnCalls(const OwnCalls&) = delete;
+  OwnCalls& operator=(const OwnCalls&) = delete;
+
+  void adopt(CallPtr call) noexcept { queue_.push_back(std::move(call)); }
 
   void run() {
     startNext();
     while (!active_.empty() && Clock::now() < giveUpAt_) {
       waitForLanes();
       const auto now = Clock::now();
-      std::vector<Running> still;
-      for (size_t i = 0; i < active_.size(); ++i) {
+      for (size_t i = 0; i < active_.size();) {
         Running& running = active_[i];
         const bool newest = i + 1 == active_.size();
         if (collect(running) && newest) lastProgress_ = now;
         if (ready_[i]) {
           finish(running);
+          active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(i));
+          ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(i));
           continue;
         }
-        if (newest && !running.closed && now - lastProgress_ >= stall_) handOnRest(running);
-        still.push_back(std::move(running));
+        if (newest && !running.closed && now - lastProgress_ >= stall_) {
+          // A lane that has not begun a call is slow to start, not stuck on
+          // a mount: another would be no faster, and would take a slot more.
+          if (running.lane->progress().taken.load(std::memory_order_acquire) == 0) {
+            lastProgress_ = now;
+          } else {
+            handOnRest(running);
+          }
+        }
+        ++i;
       }
-      active_ = std::move(still);
       // The open lane was closed or is over: the queue needs another.
       if (!queue_.empty() && (active_.empty() || active_.back().closed)) startNext();
     }
@@ -197,14 +99,19 @@ class OwnCalls {
     std::size_t settled = 0;     // answers taken
     std::size_t begun = 0;       // calls the lane may make (fewer once closed)
     bool closed = false;
+    LaneSlot slot;
   };
 
-  // Starts the next calls of the queue on a lane; a lane that fails to
-  // start is tried once more with another.
+  // Starts the next calls of the queue on a lane, if a slot is free; a lane
+  // that fails to start is tried once more with another.
   void startNext() {
     while (!queue_.empty()) {
+      active_.reserve(active_.size() + 1);  // so that the lane, once started, is kept
+      LaneSlot slot = slotForQueue();
+      if (!slot) return;
       const std::size_t count = std::min(queue_.size(), StatfsLane::kCapacity);
-      std::vector<CallPtr> calls(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+      const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(count);
+      std::vector<CallPtr> calls(queue_.begin(), end);
       std::vector<std::string> paths;
       paths.reserve(count);
       for (const CallPtr& call : calls) paths.push_back(call->path);
@@ -219,15 +126,37 @@ class OwnCalls {
         lane = std::move(taken).value();
         started = lane->start(paths);
       }
-      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
       if (!started) {
-        for (const CallPtr& call : calls) settle(call, started.error());
+        for (const CallPtr& call : calls) settle(call, started.error(), false);
+        queue_.erase(queue_.begin(), end);
         continue;
       }
-      active_.push_back(Running{std::move(lane), std::move(calls), 0, count, false});
+      active_.push_back(Running{std::move(lane), std::move(calls), 0, count, false, std::move(slot)});
+      queue_.erase(queue_.begin(), end);
       lastProgress_ = Clock::now();
       return;
     }
+  }
+
+  // A slot for the queue's next lane. At the cap for paths not known to
+  // answer, those are refused, and the rest may use the slots kept for
+  // paths that answered; past those all are refused.
+  LaneSlot slotForQueue() {
+    if (LaneSlot slot = registry().takeSlot(false)) return slot;
+    refuse([](const Call& call) { return !call.trusted; });
+    if (queue_.empty()) return LaneSlot();
+    if (LaneSlot slot = registry().takeSlot(true)) return slot;
+    refuse([](const Call&) { return true; });
+    return LaneSlot();
+  }
+
+  template <class Which>
+  void refuse(Which which) {
+    const Error tooMany{"too many statfs calls hanging"};
+    for (const CallPtr& call : queue_) {
+      if (which(*call)) settle(call, tooMany, false);
+    }
+    std::erase_if(queue_, [&](const CallPtr& call) { return which(*call); });
   }
 
   // Until a lane's batch is over, the deadline, or the newest lane's stall.
@@ -235,10 +164,12 @@ class OwnCalls {
     auto wakeAt = giveUpAt_;
     if (!active_.back().closed) wakeAt = std::min(wakeAt, lastProgress_ + stall_);
     std::vector<pollfd> fds;
+    fds.reserve(active_.size());
     for (const Running& running : active_) fds.push_back({running.lane->doneFd(), POLLIN, 0});
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now());
-    const int rc = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), static_cast<int>(std::max<long long>(0, left.count())));
     ready_.assign(active_.size(), false);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now());
+    const int rc = ::poll(fds.data(), static_cast<nfds_t>(fds.size()),
+                          static_cast<int>(std::max<long long>(0, left.count())));
     if (rc <= 0) return;  // EINTR: looked at again by the caller's loop
     for (size_t i = 0; i < fds.size(); ++i) ready_[i] = fds[i].revents != 0;
   }
@@ -249,7 +180,7 @@ class OwnCalls {
         running.lane->progress().answered.load(std::memory_order_acquire);
     const std::size_t before = running.settled;
     for (; running.settled < std::min(answered, running.begun); ++running.settled) {
-      settle(running.calls[running.settled], running.lane->answer(running.settled));
+      settle(running.calls[running.settled], running.lane->answer(running.settled), true);
     }
     return running.settled > before;
   }
@@ -262,14 +193,33 @@ class OwnCalls {
     collect(running);
     if (done) {
       giveBackLane(running.lane);
-    } else {
-      const std::size_t first = running.lane->progress().close();
-      const std::size_t begun = std::min<std::size_t>(first, running.begun);
-      for (std::size_t i = running.settled; i < begun; ++i) {
-        settle(running.calls[i], Error{"statfs not answered: its helper process ended"});
-      }
-      takeBack(running, begun);
+      running.slot.release();
+      return;
     }
+    const std::size_t first = std::min<std::size_t>(running.lane->progress().close(), running.begun);
+    if (first == 0 && running.lane->progress().answered.load(std::memory_order_acquire) == 0) {
+      failAll(running);
+    } else {
+      const Error unanswered{"statfs not answered: its helper process ended"};
+      for (; running.settled < first; ++running.settled) {
+        settle(running.calls[running.settled], unanswered, false);
+      }
+      takeBack(running, first);
+    }
+    running.slot.release();
+  }
+
+  // The lane ended before it began a call: its helper died as it started
+  // (the loader found no library, say). The calls left fail with how it
+  // ended, rather than have lane after lane die the same way.
+  void failAll(Running& running) {
+    if (running.settled == running.begun && queue_.empty()) return;
+    const Error failed{"statfs not started: helper " + running.lane->endedHow()};
+    for (; running.settled < running.begun; ++running.settled) {
+      settle(running.calls[running.settled], failed, false);
+    }
+    for (const CallPtr& call : queue_) settle(call, failed, false);
+    queue_.clear();
   }
 
   // The calls from `first` on were never begun: to the front of the queue.
@@ -287,24 +237,32 @@ class OwnCalls {
 
   // The lane is closed before its answers are read: a call it answers
   // meanwhile is then either read or the one left hanging, and none after
-  // it can begin unseen.
-  void giveUp() {
+  // it can begin unseen. Allocates nothing it can't do without: it also
+  // runs when a failure ends the request.
+  void giveUp() noexcept {
     for (Running& running : active_) {
-      takeBack(running, running.lane->progress().close());
-      collect(running);
-      if (running.settled < running.begun) {
-        // The call under way (there is one at most) hangs.
+      const std::size_t first = std::min<std::size_t>(running.lane->progress().close(), running.begun);
+      try {
+        collect(running);
+      } catch (...) {
+        // Not read: those calls are dropped below, and read afresh next time.
+      }
+      if (running.settled < first && running.lane->progress().answered.load() <= running.settled) {
+        // The call under way (there is one at most) hangs, with its slot.
         running.lane->abandon();
-        registry().hangs(running.calls[running.settled], running.lane, running.settled);
+        registry().hangs(running.calls[running.settled], running.lane, running.settled,
+                         std::move(running.slot));
+        ++running.settled;
       }
       // Else its batch is over but not signalled yet: not idle, let go.
+      for (std::size_t i = running.settled; i < running.begun; ++i) drop(running.calls[i]);
     }
     active_.clear();
-    for (const CallPtr& call : queue_) settle(call, timedOutAfter(deadline_));
+    for (const CallPtr& call : queue_) drop(call);
     queue_.clear();
   }
 
-  std::deque<CallPtr> queue_;  // not begun yet
+  std::vector<CallPtr> queue_;   // not begun yet, in order
   std::vector<Running> active_;  // the newest last; only it may be open
   std::vector<bool> ready_;
   const System& system_;
@@ -318,11 +276,13 @@ class OwnCalls {
 Result<FsStats> awaitJoined(Call& call, Clock::time_point giveUpAt,
                             std::chrono::milliseconds deadline) {
   std::unique_lock lock(call.mutex);
-  if (!call.changed.wait_until(lock, giveUpAt, [&] { return call.answer || call.hanging; })) {
+  if (!call.changed.wait_until(lock, giveUpAt,
+                               [&] { return call.answer || call.hanging || call.dropped; })) {
     return timedOutAfter(deadline);
   }
   if (call.answer) return *call.answer;
-  return Error{"statfs timed out earlier and has not returned yet"};
+  if (call.hanging) return Error{"statfs timed out earlier and has not returned yet"};
+  return timedOutAfter(deadline);
 }
 
 // The answer of one of our own calls, after OwnCalls::run.
@@ -348,20 +308,22 @@ std::vector<Result<FsStats>> statfsEachWithin(const std::vector<std::string>& pa
   registry().sweep();
   std::vector<Pending> pending;
   pending.reserve(paths.size());
-  std::deque<CallPtr> fresh;
-  for (const std::string& path : paths) {
-    auto joined = registry().join(path);
-    if (!joined) {
-      pending.push_back({joined.error(), nullptr, false});
-      continue;
-    }
-    if (joined->fresh) fresh.push_back(joined->call);
-    pending.push_back({std::nullopt, std::move(joined->call), joined->fresh});
-  }
-  OwnCalls(std::move(fresh), system, deadline).run();
-
   std::vector<Result<FsStats>> answers;
   answers.reserve(paths.size());
+  {
+    OwnCalls own(paths.size(), system, deadline);
+    for (const std::string& path : paths) {
+      auto joined = registry().join(path);
+      if (!joined) {
+        pending.push_back({joined.error(), nullptr, false});
+        continue;
+      }
+      // Taken before anything else can fail: from here on `own` settles it.
+      if (joined->fresh) own.adopt(joined->call);
+      pending.push_back({std::nullopt, std::move(joined->call), joined->fresh});
+    }
+    own.run();
+  }
   for (const Pending& path : pending) {
     if (path.refused) {
       answers.emplace_back(*path.refused);
@@ -381,7 +343,12 @@ Result<FsStats> statfsWithin(const std::string& path, const System& system,
 
 std::size_t statfsCallsUnderWay() {
   registry().sweep();
-  return registry().size();
+  return registry().calls();
+}
+
+std::size_t statfsSlotsTaken() {
+  registry().sweep();
+  return registry().slotsTaken();
 }
 
 }  // namespace bv::sys

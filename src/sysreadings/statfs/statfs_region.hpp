@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "sysreadings/system/statfs_lane.hpp"
+#include "sysreadings/statfs/statfs_lane.hpp"
 #include "sysreadings/system/system.hpp"
 
 namespace bv::sys {

@@ -17,9 +17,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "sysreadings/system/descriptors.hpp"
 #include "sysreadings/system/kernel_records.hpp"
-#include "sysreadings/system/statfs_region.hpp"
+#include "sysreadings/statfs/statfs_region.hpp"
 #include "sysreadings/text/numbers.hpp"
 
 namespace bv::sys {
@@ -93,10 +92,7 @@ pid_t pidFrom(const char* text) {
   void* memory = ::mmap(nullptr, sizeof(Region), PROT_READ | PROT_WRITE, MAP_SHARED,
                         kHelperMemoryFd, 0);
   if (memory == MAP_FAILED) ::_exit(1);
-  // Nothing of the agent's stays open but the socket: a descriptor it
-  // didn't mark close-on-exec (its listening socket) would otherwise live
-  // on in a helper stuck in the kernel.
-  closeDescriptorsFrom(kHelperSocketFd + 1);
+  ::close(kHelperMemoryFd);  // mapped: the socket is all it holds besides /dev/null
   serve(*static_cast<Region*>(memory));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // A System whose statfs hangs for chosen paths until the test releases it,
 // as an unreachable network mount does; other paths answer at once from
-// the scripted statistics.
+// the scripted statistics. Its calls run on thread lanes while it lives.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,8 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "sysreadings/system/bounded_statfs.hpp"
+#include "sysreadings/statfs/bounded_statfs.hpp"
 #include "unit/sysreadings/disks/disk_test_support.hpp"
+#include "unit/sysreadings/statfs/thread_lane.hpp"
 
 namespace bv::testsupport {
 
@@ -39,6 +41,18 @@ class HungSystem final : public sys::System {
     release();
     while (sys::statfsCallsUnderWay() > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // From now on a statfs of `path` hangs too.
+  void hangFromNow(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    hung.insert(path);
+  }
+
+  // The most statfs calls that were inside at once.
+  int mostInside() const {
+    std::lock_guard lock(mutex_);
+    return mostInside_;
   }
 
   void release() {
@@ -67,7 +81,9 @@ class HungSystem final : public sys::System {
   Result<sys::FsStats> statfs(const std::string& path) const override {
     std::unique_lock lock(mutex_);
     ++calls_[path];
+    mostInside_ = std::max(mostInside_, ++inside_);
     if (hung.count(path) != 0) release_.wait(lock, [this] { return released_; });
+    --inside_;
     auto found = answers.find(path);
     if (found == answers.end()) return Error{"no such file or directory"};
     return found->second;
@@ -85,7 +101,10 @@ class HungSystem final : public sys::System {
   mutable std::condition_variable release_;
   mutable std::map<std::string, int> calls_;
   mutable int commands_ = 0;
+  mutable int inside_ = 0;
+  mutable int mostInside_ = 0;
   bool released_ = false;
+  ThreadLanes lanes_;
 };
 
 }  // namespace bv::testsupport

@@ -3,6 +3,9 @@
 // of the kernel, as a direct call gives them, and it holds nothing else.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -21,11 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "sysreadings/system/bounded_statfs.hpp"
-#include "sysreadings/system/descriptors.hpp"
-#include "sysreadings/system/statfs_helper.hpp"
-#include "sysreadings/system/statfs_region.hpp"
+#include "sysreadings/statfs/bounded_statfs.hpp"
+#include "sysreadings/statfs/statfs_helper.hpp"
+#include "sysreadings/statfs/statfs_region.hpp"
 #include "sysreadings/system/system.hpp"
+#include "unit/support/skip.hpp"
+#include "unit/support/temp_tree.hpp"
 
 namespace bv::sys {
 namespace {
@@ -34,7 +40,6 @@ using namespace std::chrono_literals;
 
 TEST(StatfsHelper, AnswersAsTheKernelDoes) {
   const System& live = liveSystem();
-  ASSERT_TRUE(live.statfsInHelper());
   const std::string tooLong(PATH_MAX + 10, 'x');
   auto answers = statfsEachWithin({"/", "/proc", "/no/such/path", "/" + tooLong, "/proc"}, live,
                                   5000ms);
@@ -166,28 +171,92 @@ TEST(StatfsHelper, AHelperEndsWithItsAgent) {
   EXPECT_TRUE(gone(helper));
 }
 
-// The fallbacks for kernels without close_range (or a seccomp profile
-// that refuses it), run in a child of a child so this process keeps its
-// own: descriptors from 5 up go, those below stay.
-TEST(StatfsHelper, FallbacksCloseAsCloseRangeWould) {
-  for (int method = 0; method < 2; ++method) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int fd : {5, 6, 9, 40}) ::dup2(0, fd);
-      if (method == 0) {
-        if (!closeListedDescriptorsFrom(5)) ::_exit(3);
-      } else {
-        closeDescriptorsUpToLimitFrom(5);
-      }
-      for (int fd = 5; fd <= 40; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1) ::_exit(1);
-      }
-      ::_exit(::fcntl(2, F_GETFD) == -1 ? 2 : 0);
+// What a child of this test reports through a pipe: its result, or why it
+// could not run.
+struct Reported {
+  bool ran = false;
+  std::string text;
+};
+
+// Runs `body` in a child of its own mount namespace (it may change mounts
+// there) and returns what it wrote; "SKIP: ..." when it could not run. The
+// child is forked: `body` must not need a lock another thread may hold.
+Reported inMountNamespace(const std::function<std::string()>& body) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {false, "pipe failed"};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::string text;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      text = "SKIP: no mount namespace of its own here: " + std::string(std::strerror(errno));
+    } else {
+      text = body();
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "method " << method << ": " << status;
+    [[maybe_unused]] ssize_t written = ::write(ends[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(ends[0]);
+  ::waitpid(child, nullptr, 0);
+  return {!text.starts_with("SKIP: "), text};
+}
+
+// The file a library this process has mapped was loaded from.
+std::string mappedLibrary(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto at = line.find('/');
+    if (at != std::string::npos && line.find("/" + name, at) != std::string::npos) {
+      return line.substr(at);
+    }
+  }
+  return "";
+}
+
+// A helper is this program again, and the loader must map its libraries
+// again: one this program found only through LD_LIBRARY_PATH (its usual
+// file is hidden here), the helper finds through the same path, which it
+// is given. Without it the helper dies at start, and its calls say how.
+TEST(StatfsHelper, AHelperFindsLibrariesThroughTheAgentsLibraryPath) {
+  if (::geteuid() != 0) BV_SKIP("needs root to change mounts");
+  const std::string library = mappedLibrary("libstdc++.so");
+  ASSERT_FALSE(library.empty());
+  testsupport::TempTree copies;
+  copies.write("libstdc++.so.6", "");
+  std::filesystem::copy_file(library, copies.path("libstdc++.so.6"),
+                             std::filesystem::copy_options::overwrite_existing);
+  copies.write("empty", "");
+  struct statvfs where {};
+  if (::statvfs(copies.root().c_str(), &where) == 0 && (where.f_flag & ST_NOEXEC) != 0) {
+    BV_SKIP("the temporary folder is mounted noexec: no library can be loaded from it");
+  }
+  for (const bool withPath : {true, false}) {
+    SCOPED_TRACE(withPath ? "LD_LIBRARY_PATH set" : "LD_LIBRARY_PATH unset");
+    const Reported reported = inMountNamespace([&]() -> std::string {
+      if (::mount(copies.path("empty").c_str(), library.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return "SKIP: cannot hide " + library + ": " + std::strerror(errno);
+      }
+      if (withPath) {
+        ::setenv("LD_LIBRARY_PATH", copies.root().c_str(), 1);
+      } else {
+        ::unsetenv("LD_LIBRARY_PATH");
+      }
+      // A helper of its own, not the idle ones this process may have.
+      auto lane = startStatfsHelper();
+      if (!lane.ok()) return lane.error().message;
+      if (auto started = (*lane)->start({"/"}); !started.ok()) return started.error().message;
+      pollfd done{(*lane)->doneFd(), POLLIN, 0};
+      if (::poll(&done, 1, 10000) != 1) return "no end of the batch";
+      if (!(*lane)->takeDone()) return "statfs not started: helper " + (*lane)->endedHow();
+      return (*lane)->answer(0).ok() ? "read" : (*lane)->answer(0).error().message;
+    });
+    if (!reported.ran) BV_SKIP(reported.text);
+    EXPECT_EQ(reported.text, withPath ? "read" : "statfs not started: helper ended: exit status 127");
   }
 }
 
