@@ -5,9 +5,12 @@
 # README does, sets a key and enables the unit; the second boots with it,
 # without network, and runs checks.sh inside), and reports the checks.
 # Each boot is bounded in time and ends by itself (the container exits with
-# the status of its last step). Usage: boot_test.sh BUILD_DIR
+# the status of its last step). Usage: boot_test.sh BUILD_DIR [HANG_FUSE]
+# (the FUSE server that never answers, tests/kernel/hang_fuse.cpp, for the
+# restart with a statfs helper stuck on its mount).
 . "$(dirname "$0")/../packaging/lib.sh"
 build=$1
+hang_fuse=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
 [ "$(id -u)" -eq 0 ] || skip "systemd-nspawn needs root"
@@ -45,6 +48,8 @@ results=$scratch/results
 mkdir -p "$check" "$results" "$scratch/upper" "$scratch/work" "$scratch/root"
 cp "$out"/brisvane_*.deb "$check/brisvane.deb"
 cp "$here/install.sh" "$here/checks.sh" "$check/"
+# A FUSE server that never answers, for the restart with a helper stuck.
+[ -n "$hang_fuse" ] && [ -x "$hang_fuse" ] && cp "$hang_fuse" "$check/"
 # A key of this run only, to look for in clear in the journal.
 echo "boot-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')" > "$check/key"
 # A TLS pair for the unit's TLS round (the tree has no openssl command).
@@ -79,7 +84,9 @@ fi
 grep '^not installed before the package:' "$results/install.log"
 
 started=$(date +%s)
-boot checks 180 --private-network
+fuse=""
+[ -c /dev/fuse ] && fuse=--bind=/dev/fuse
+boot checks 240 --private-network $fuse
 status=$?
 echo "second boot and checks: $(($(date +%s) - started)) s, container status $status"
 if [ -f "$results/checks.log" ]; then

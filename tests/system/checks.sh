@@ -204,6 +204,55 @@ check_eq "/mtr of ::1, outside the targets" 403 "$(status_of '/mtr?host=::1&coun
 cp /tmp/brisvane.yaml /etc/brisvane/brisvane.yaml
 systemctl restart brisvane.service
 
+# --- a FUSE mount whose server never answers: the agent's statfs helper
+# waits on it, and once signalled its wait cannot be ended by any signal;
+# it stays in the unit's cgroup. A restart must come back at once all the
+# same, not after systemd has waited out its stop timeouts (90 s after
+# SIGTERM and 90 s after SIGKILL by default: 181 s measured).
+helpers() { # STATE-PATTERN: the agent's statfs helpers in such a state
+  for f in /proc/[0-9]*/cmdline; do
+    tr '\0' ' ' < "$f" 2> /dev/null | grep -q -- '--brisvane-statfs-helper-role' || continue
+    d=${f%/cmdline}
+    sed 's/.*) //' "$d/stat" 2> /dev/null | cut -d' ' -f1 | grep -qx "$1" && echo "${d#/proc/}"
+  done
+}
+in_fuse_call() { # a helper waiting for the FUSE server's answer
+  for p in $(helpers '[SD]'); do grep -q 'fuse\|request_wait' "/proc/$p/wchan" 2> /dev/null && return 0; done
+  return 1
+}
+unkillable() { [ -n "$(helpers D)" ]; }
+none_unkillable() { [ -z "$(helpers D)" ]; }
+answers() { [ "$(status_of /mtr)" = 200 ]; }
+if [ ! -x /srv/check/hang_fuse ] || [ ! -c /dev/fuse ]; then
+  echo "SKIP: hung FUSE mount and restart: no hang_fuse or /dev/fuse in the container"
+else
+  mkdir -p /var/lib/bv-hung
+  /srv/check/hang_fuse /var/lib/bv-hung > /tmp/hang_fuse.log 2>&1 &
+  fuse_pid=$!
+  if ! wait_for 10 grep -q ready /tmp/hang_fuse.log; then
+    fail "hang_fuse did not mount: $(cat /tmp/hang_fuse.log)"
+  else
+    # Given up on after 5 s; its helper stays in the call.
+    status_of /stat "$key" "$url" -m 20 > /dev/null
+    wait_for 10 in_fuse_call && ok "a statfs helper waits on the hung mount" ||
+      fail "no statfs helper waits on the hung mount"
+    began=$(date +%s%N)
+    timeout 100 systemctl restart brisvane.service
+    wait_for 100 answers
+    took=$((($(date +%s%N) - began) / 1000000))
+    [ "$took" -lt 30000 ] && ok "restart with a helper stuck: the port answers again after $took ms" ||
+      fail "restart with a helper stuck: the port answered again only after $took ms"
+    # What makes the case: the old helper is still there, and nothing ends it.
+    unkillable && ok "the old agent's helper stays, unkillable ($(helpers D | tr '\n' ' '))" ||
+      fail "no helper was left unkillable: the restart proves nothing"
+    # The server goes: its connection is aborted, and the stuck call returns.
+    kill -KILL "$fuse_pid"
+    umount -l /var/lib/bv-hung 2> /dev/null
+    wait_for 10 none_unkillable
+    check_eq "no helper stuck once the server is gone" "" "$(helpers D)"
+  fi
+fi
+
 # --- exposure
 systemd-analyze security --no-pager brisvane.service > /srv/results/security.txt 2>&1
 score=$(sed -n 's/.*Overall exposure level for brisvane.service: \([0-9.]*\).*/\1/p' /srv/results/security.txt)

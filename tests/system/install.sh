@@ -39,7 +39,7 @@ Type=oneshot
 ExecStart=/srv/check/checks.sh
 # The checks end the container with their status; this is for a crash.
 FailureAction=exit
-TimeoutStartSec=240
+TimeoutStartSec=300
 
 [Install]
 WantedBy=multi-user.target
