@@ -100,7 +100,7 @@ std::string lower(std::string text) {
 Agent::Agent(std::vector<std::string> args, std::vector<std::string> env,
              std::vector<std::string> launcher, const char* binary, Launch launch) {
   std::vector<std::string> argv = launcher;
-  argv.push_back(agentUnderTest(binary));
+  argv.push_back(launch.asGiven ? std::string(binary) : agentUnderTest(binary));
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = mergedEnvironment(env);
   auto argvPointers = pointers(argv);

@@ -54,6 +54,9 @@ struct Launch {
   // The agent's end of that pipe or socket is non-blocking from the start,
   // as when the parent that shares it has set the flag.
   bool nonBlocking = false;
+  // The binary is started as given, even where BRISVANE_AGENT names another
+  // (for a copy of the agent under test).
+  bool asGiven = false;
 };
 
 class Agent {

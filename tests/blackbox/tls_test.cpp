@@ -5,7 +5,6 @@
 // the head deadline over the handshake, and a thousand keep-alive pollers.
 // The tools are required, not optional: .ci/run installs them.
 
-#include <dirent.h>
 #include <stdio.h>
 #include <sys/wait.h>
 
@@ -20,6 +19,8 @@
 #include "agent.hpp"
 #include "fixture_host.hpp"
 #include "raw_client.hpp"
+#include "unit/support/processes.hpp"
+#include "unit/support/test_pki.hpp"
 
 namespace blackbox {
 namespace {
@@ -46,40 +47,7 @@ Shell shell(const std::string& command) {
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
-// A CA with two server pairs (serials 51 and 52, different keys), a client
-// CA with one client pair, a client pair from the server CA (a stranger to
-// the client CA), and a file that holds no PEM at all. Made once.
-class Pki {
- public:
-  static const Pki& get() {
-    static const Pki pki;
-    return pki;
-  }
-  std::string path(const std::string& name) const { return tree_.path(name); }
-
- private:
-  Pki() {
-    const std::string script = R"(set -e
-newkey() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
-ca() { newkey $1.key; openssl req -x509 -new -key $1.key -subj "/CN=$1" -days 2 -out $1.pem; }
-sign() { # name ca serial cn
-  newkey $1.key
-  openssl req -new -key $1.key -subj "/CN=$4" -out $1.csr
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > $1.ext
-  openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -set_serial $3 -days 2 -extfile $1.ext -out $1.pem
-}
-ca ca; ca clientca
-sign server1 ca 0x51 localhost; sign server2 ca 0x52 localhost
-sign client clientca 0x61 poller; sign stranger ca 0x62 poller
-echo 'not a certificate' > garbage.pem
-openssl pkey -in server1.key -aes256 -passout pass:secret -out encrypted.key
-)";
-    tree_.write("make.sh", script);
-    Shell made = shell("cd " + quoted(tree_.root()) + " && sh make.sh");
-    if (made.status != 0) ADD_FAILURE() << "openssl could not make the certificates:\n" << made.out;
-  }
-  TempTree tree_;
-};
+using Pki = bv::testsupport::TestPki;
 
 // Runs tls_client.py; its JSON line.
 std::string python(const std::string& arguments) {
@@ -95,25 +63,6 @@ std::string tlsConfig(int port, const std::string& cert, const std::string& key,
 }
 
 std::string mapsOf(pid_t pid) { return slurp("/proc/" + std::to_string(pid) + "/maps"); }
-
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  DIR* proc = ::opendir("/proc");
-  while (dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    const size_t afterName = stat.rfind(')');
-    if (afterName == std::string::npos) continue;
-    std::istringstream fields(stat.substr(afterName + 2));
-    std::string state;
-    pid_t ppid = 0;
-    fields >> state >> ppid;
-    if (ppid == parent) children.push_back(pid);
-  }
-  if (proc != nullptr) ::closedir(proc);
-  return children;
-}
 
 bool mapsTls(const std::string& maps) {
   return maps.find("libssl") != std::string::npos || maps.find("libcrypto") != std::string::npos;
@@ -137,6 +86,16 @@ TEST(TlsStartup, PairsThatDoNotLoadStopTheAgentWithStatus2) {
       {cert, pki.path("encrypted.key"), "",
        "tls key_file " + pki.path("encrypted.key") + ": the private key is encrypted: give it unencrypted, mode 0600"},
       {cert, "", "", "tls: cert_file and key_file go together"},
+      // Chains that are not whole: served, the leaf would go out alone.
+      {pki.path("cut-chain.pem"), key, "",
+       "tls cert_file " + pki.path("cut-chain.pem") +
+           ": a PEM block after certificate 1 is cut off or unreadable (bad end line)"},
+      {pki.path("damaged-chain.pem"), key, "",
+       "tls cert_file " + pki.path("damaged-chain.pem") +
+           ": a PEM block after certificate 1 is cut off or unreadable (bad base64 decode)"},
+      {cert, key, pki.path("cut-chain.pem"),
+       "tls client_ca_file " + pki.path("cut-chain.pem") +
+           ": a PEM block after certificate 1 is cut off or unreadable (bad end line)"},
   };
   TempTree files;
   for (const Case& c : cases) {
@@ -151,15 +110,20 @@ TEST(TlsStartup, PairsThatDoNotLoadStopTheAgentWithStatus2) {
 class TlsPort : public ::testing::Test {
  protected:
   // Serves server1's pair from copies in served/, which renewals replace.
+  // With `clientCa`, a copy of that file is served as clients.pem.
   void start(const char* binary = BRISVANE_BINARY, std::vector<std::string> env = {},
-             const std::string& clientCa = "") {
+             const std::string& clientCa = "", std::filesystem::perms keyMode = kOwnerOnly) {
     const Pki& pki = Pki::get();
-    served_.write("cert.pem", "");
-    std::filesystem::copy_file(pki.path("server1.pem"), served_.path("cert.pem"),
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(pki.path("server1.pem"), served_.path("cert.pem"));
     std::filesystem::copy_file(pki.path("server1.key"), served_.path("key.pem"));
+    std::filesystem::permissions(served_.path("key.pem"), keyMode);
+    std::string clients;
+    if (!clientCa.empty()) {
+      clients = served_.path("clients.pem");
+      std::filesystem::copy_file(clientCa, clients);
+    }
     port_ = freePort();
-    served_.write("conf.yaml", tlsConfig(port_, served_.path("cert.pem"), served_.path("key.pem"), clientCa));
+    served_.write("conf.yaml", tlsConfig(port_, served_.path("cert.pem"), served_.path("key.pem"), clients));
     for (const std::string& entry : host_.env()) env.push_back(entry);
     agent_ = std::make_unique<Agent>(std::vector<std::string>{"-c", served_.path("conf.yaml")}, env,
                                      std::vector<std::string>{}, binary);
@@ -170,9 +134,12 @@ class TlsPort : public ::testing::Test {
     return python("get " + std::to_string(port_) + " " + quoted(Pki::get().path("ca.pem")) + " " + options);
   }
 
+  static constexpr auto kOwnerOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
   // Replaces a served file by rename, as renewal tools do.
-  void renew(const std::string& from, const std::string& served) {
+  void renew(const std::string& from, const std::string& served, std::filesystem::perms mode = kOwnerOnly) {
     std::filesystem::copy_file(Pki::get().path(from), served_.path(served + ".new"));
+    std::filesystem::permissions(served_.path(served + ".new"), mode);
     std::filesystem::rename(served_.path(served + ".new"), served_.path(served));
   }
 
@@ -182,6 +149,15 @@ class TlsPort : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
     return false;
+  }
+
+  // The first whole line of the output that starts with `prefix`, once
+  // one has come; empty if none does.
+  std::string lineStarting(const std::string& prefix) const {
+    if (!waitForOutput("\n" + prefix)) return "";
+    const std::string out = agent_->out();
+    const size_t start = out.find("\n" + prefix) + 1;
+    return out.substr(start, out.find('\n', start) - start);
   }
 
   static size_t count(const std::string& text, const std::string& part) {
@@ -213,10 +189,25 @@ TEST_F(TlsPort, ServesTls12And13WithAlpnAndResumption) {
                            quoted(Pki::get().path("ca.pem")) + " https://localhost:" + std::to_string(port_) + "/mtr ";
   EXPECT_EQ(shell(curl + "--tls-max 1.2").out, "200");
   EXPECT_EQ(shell(curl + "--tlsv1.3").out, "200");
-  // TLS 1.1 is refused by the agent, though this client would take it.
-  Shell old = shell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
-                    " -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0'");
-  EXPECT_NE(old.status, 0) << old.out;
+}
+
+// TLS 1.0 and 1.1 are refused by the agent's own minimum, with the protocol
+// version alert, even where the host's OpenSSL configuration would allow
+// them (no minimum, security level 0). Without its minimum, the agent would
+// get as far as finding no cipher for them, and fail the handshake with
+// another alert.
+TEST_F(TlsPort, TlsBelow12IsRefusedWithTheProtocolVersionAlert) {
+  const std::string permissive = served_.path("openssl.cnf");
+  served_.write("openssl.cnf", "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = defaults\n"
+                               "[defaults]\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n");
+  start(BRISVANE_BINARY, {"OPENSSL_CONF=" + permissive});
+  for (const char* version : {"-tls1", "-tls1_1"}) {
+    Shell old = shell("echo | OPENSSL_CONF=" + quoted(permissive) + " openssl s_client -connect 127.0.0.1:" +
+                      std::to_string(port_) + " " + version + " -cipher 'DEFAULT:@SECLEVEL=0'");
+    EXPECT_NE(old.status, 0) << version << ": " << old.out;
+    EXPECT_NE(old.out.find("alert protocol version"), std::string::npos) << version << ": " << old.out;
+  }
+  EXPECT_NE(get("--tls 1.2").find(R"("status": 200)"), std::string::npos);
 }
 
 TEST_F(TlsPort, PlainHttpIsToldThePortSpeaksHttpsGarbageIsDropped) {
@@ -237,7 +228,8 @@ TEST_F(TlsPort, PlainHttpIsToldThePortSpeaksHttpsGarbageIsDropped) {
     connection.send(garbage);
     EXPECT_TRUE(connection.readUntilClosed(scaled(5s)).closed) << garbage.size();
   }
-  EXPECT_EQ(agent_->out().find("请求密钥"), std::string::npos) << "a key check ran";
+  // Neither the /stat line (请求头密钥) nor the other routes' (请求密钥).
+  EXPECT_EQ(agent_->out().find("密钥"), std::string::npos) << "a key check ran: " << agent_->out();
   EXPECT_NE(get().find(R"("status": 200)"), std::string::npos);
 }
 
@@ -253,7 +245,8 @@ TEST_F(TlsPort, RenewalByRenameReachesNewConnectionsOpenOnesGoOn) {
   }
   renew("server2.key", "key.pem");
   renew("server2.pem", "cert.pem");
-  EXPECT_TRUE(waitForOutput("TLS 证书已更新: " + served_.path("cert.pem") + ", 序列号 52, 有效期至 "))
+  const std::string renewed = "TLS 证书已更新: 证书 " + served_.path("cert.pem") + ", 序列号 ";
+  EXPECT_TRUE(lineStarting(renewed + "52, 有效期至 ").ends_with("; 私钥 " + served_.path("key.pem")))
       << agent_->out();
   EXPECT_NE(get().find(R"("serial": "52")"), std::string::npos);
   served_.write("go", "");
@@ -262,6 +255,11 @@ TEST_F(TlsPort, RenewalByRenameReachesNewConnectionsOpenOnesGoOn) {
 
   // Renewals that do not load: one line each, the last good pair serves on.
   const std::string kept = "TLS 证书更新失败, 继续使用原证书: ";
+  renew("cut-chain.pem", "cert.pem");
+  EXPECT_TRUE(waitForOutput(kept + "tls cert_file " + served_.path("cert.pem") +
+                            ": a PEM block after certificate 1 is cut off or unreadable (bad end line)"))
+      << agent_->out();
+  EXPECT_NE(get().find(R"("serial": "52")"), std::string::npos);
   renew("garbage.pem", "cert.pem");
   EXPECT_TRUE(waitForOutput(kept + "tls cert_file " + served_.path("cert.pem") + ": no PEM certificate in it"))
       << agent_->out();
@@ -272,9 +270,10 @@ TEST_F(TlsPort, RenewalByRenameReachesNewConnectionsOpenOnesGoOn) {
       << agent_->out();
   EXPECT_NE(get().find(R"("serial": "52")"), std::string::npos);
   renew("server1.key", "key.pem");
-  EXPECT_TRUE(waitForOutput("序列号 51")) << agent_->out();
+  EXPECT_TRUE(lineStarting(renewed + "51, 有效期至 ").ends_with("; 私钥 " + served_.path("key.pem")))
+      << agent_->out();
   EXPECT_NE(get().find(R"("serial": "51")"), std::string::npos);
-  EXPECT_EQ(count(agent_->out(), kept), 2u) << agent_->out();
+  EXPECT_EQ(count(agent_->out(), kept), 3u) << agent_->out();
   EXPECT_EQ(count(agent_->out(), "TLS 证书已更新"), 2u) << agent_->out();
 }
 
@@ -298,6 +297,52 @@ TEST_F(TlsPort, ClientCertificateComesOnTopOfTheKey) {
       EXPECT_NE(answer.find(c.want), std::string::npos) << c.options << " " << version << ": " << answer;
     }
   }
+  // A client CA file renewed to name the server CA too: its clients come in,
+  // and the line names that file alone.
+  served_.write("clients.new", slurp(pki.path("clientca.pem")) + slurp(pki.path("ca.pem")));
+  std::filesystem::rename(served_.path("clients.new"), served_.path("clients.pem"));
+  EXPECT_EQ(lineStarting("TLS 证书已更新: "), "TLS 证书已更新: 客户端 CA " + served_.path("clients.pem"));
+  EXPECT_NE(get(stranger).find(R"("status": 200)"), std::string::npos);
+  EXPECT_NE(get(client).find(R"("status": 200)"), std::string::npos);
+}
+
+// A key file that group or others may read is served, as ssh and web
+// servers do, with a line at start and at each renewal.
+TEST_F(TlsPort, AKeyFileOthersMayReadIsServedWithALine) {
+  using std::filesystem::perms;
+  start(BRISVANE_BINARY, {}, "", kOwnerOnly | perms::group_read | perms::others_read);
+  auto readable = [&](const std::string& mode) {
+    return "TLS 私钥文件 " + served_.path("key.pem") + " 可被组或其他用户读取 (权限 " + mode + "), 应为 0600";
+  };
+  EXPECT_EQ(agent_->out(), "Api port: " + std::to_string(port_) + "\nApi key: ***\n" + readable("0644") + "\n");
+  EXPECT_NE(get().find(R"("serial": "51")"), std::string::npos);
+  renew("server2.key", "key.pem", kOwnerOnly | perms::group_read);
+  renew("server2.pem", "cert.pem");
+  const std::string renewal = lineStarting("TLS 证书已更新: 证书 " + served_.path("cert.pem") + ", 序列号 52");
+  ASSERT_FALSE(renewal.empty()) << agent_->out();
+  EXPECT_TRUE(waitForOutput(renewal + "\n" + readable("0640") + "\n")) << agent_->out();
+  EXPECT_NE(get().find(R"("serial": "52")"), std::string::npos);
+}
+
+// A renewal that finds no descriptor to read the files with (the agent at
+// its limit for a moment) is tried again, and loads once one is free.
+TEST_F(TlsPort, ARenewalThatFindsNoDescriptorFreeIsTriedAgain) {
+  start();
+  const std::string pid = std::to_string(agent_->pid()), cert = served_.path("cert.pem");
+  std::filesystem::copy_file(Pki::get().path("renewed1.pem"), served_.path("cert.new"));
+  const auto held = bv::testsupport::descriptorsOf(agent_->pid());
+  int lowestFree = 0;
+  while (held.contains(lowestFree)) ++lowestFree;
+  Shell limit = shell("prlimit --pid " + pid + " --nofile --output SOFT --noheadings");
+  ASSERT_EQ(limit.status, 0) << limit.out;
+  ASSERT_EQ(shell("prlimit --pid " + pid + " --nofile=" + std::to_string(lowestFree) + ":").status, 0);
+  std::filesystem::rename(served_.path("cert.new"), cert);
+  EXPECT_TRUE(waitForOutput("TLS 证书更新失败, 继续使用原证书: tls cert_file " + cert + ": too many open files\n"))
+      << agent_->out();
+  const std::string before = limit.out.substr(limit.out.find_first_not_of(' '));
+  ASSERT_EQ(shell("prlimit --pid " + pid + " --nofile=" + before.substr(0, before.find('\n')) + ":").status, 0);
+  EXPECT_FALSE(lineStarting("TLS 证书已更新: 证书 " + cert + ", 序列号 53, ").empty()) << agent_->out();
+  EXPECT_NE(get().find(R"("serial": "53")"), std::string::npos);
 }
 
 TEST_F(TlsPort, SilentConnectionsAndStalledHandshakesEndAtTheHeadDeadline) {
@@ -307,14 +352,16 @@ TEST_F(TlsPort, SilentConnectionsAndStalledHandshakesEndAtTheHeadDeadline) {
   // ClientHello's worth is not needed to stall: half a record header.
   for (const std::string& sent : {std::string(), std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
                                   std::string("\x16\x03", 2)}) {
+    // Before connecting: the deadline runs from the agent's accept, which
+    // the end of connect() may come after.
+    const auto since = Clock::now();
     RawConnection connection(port_);
     ASSERT_TRUE(connection.ok());
-    const auto since = Clock::now();
     connection.send(sent);
     auto seen = connection.readUntilClosed(deadline + scaled(5s));
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - since);
     EXPECT_TRUE(seen.closed) << sent.size();
-    EXPECT_GE(took, deadline - 100ms) << sent.size();
+    EXPECT_GE(took, deadline) << sent.size();
     EXPECT_LT(took, deadline + scaled(3s)) << sent.size();
   }
 }
@@ -335,29 +382,35 @@ TEST_F(TlsPort, OpenSslIsLoadedOnlyWhenTlsIsConfigured) {
   EXPECT_FALSE(mapsTls(mapsOf(plain.pid())));
   EXPECT_EQ(mapsTls(mapsOf(agent_->pid())), dynamic);
   for (const Agent* agent : {&plain, agent_.get()}) {
-    std::vector<pid_t> helpers = childrenOf(agent->pid());
+    const auto helpers = bv::testsupport::childrenOf(agent->pid());
     EXPECT_FALSE(helpers.empty()) << "statfs helpers of " << agent->pid();
-    for (pid_t helper : helpers) EXPECT_FALSE(mapsTls(mapsOf(helper))) << helper;
+    for (const auto& [helper, state] : helpers) EXPECT_FALSE(mapsTls(mapsOf(helper))) << helper;
   }
 }
 
-// The module is looked for beside the executable only, and one of another
-// build is refused before it is used: the agent names the path and does
-// not start.
-TEST(TlsStartup, AModuleMissingOrOfAnotherBuildStopsTheAgentWithStatus2) {
-  const std::filesystem::path built = agentUnderTest(BRISVANE_BINARY);
-  const std::filesystem::path module = built.parent_path() / "brisvane-tls.so";
-  if (built != BRISVANE_BINARY || !std::filesystem::exists(module)) {
-    GTEST_SUCCEED() << "this agent has TLS built in";
+// The agent's TLS comes from beside it or from within. A dynamically
+// linked agent looks for its module beside the executable only, and
+// refuses one of another build before using it: the agent names the path
+// and does not start. A static agent (the tarballs', the cross-built ones)
+// has it built in: copied alone into an empty folder, it serves TLS.
+TEST(TlsStartup, TheModuleIsLookedForBesideTheAgentOnlyOrBuiltIn) {
+  const std::filesystem::path underTest = agentUnderTest(BRISVANE_BINARY);
+  const std::filesystem::path module = underTest.parent_path() / "brisvane-tls.so";
+  TempTree alone;
+  std::filesystem::copy_file(underTest, alone.path("brisvane"));
+  const int port = freePort();
+  alone.write("conf.yaml", tlsConfig(port, Pki::get().path("server1.pem"), Pki::get().path("server1.key")));
+  const std::string binary = alone.path("brisvane");
+  if (!std::filesystem::exists(module)) {
+    Agent agent({"-c", alone.path("conf.yaml")}, {}, {}, binary.c_str(), Launch{.asGiven = true});
+    ASSERT_TRUE(agent.waitUntilListening(port, scaled(10s))) << agent.err();
+    EXPECT_NE(python("get " + std::to_string(port) + " " + quoted(Pki::get().path("ca.pem"))).find(R"("status": 200)"),
+              std::string::npos);
     return;
   }
-  TempTree alone;
-  std::filesystem::copy_file(built, alone.path("brisvane"));
-  alone.write("conf.yaml", tlsConfig(freePort(), Pki::get().path("server1.pem"), Pki::get().path("server1.key")));
-  const std::string binary = alone.path("brisvane");
   const std::string folder = std::filesystem::canonical(alone.root()).string();
   auto startupError = [&] {
-    Agent agent({"-c", alone.path("conf.yaml")}, {}, {}, binary.c_str());
+    Agent agent({"-c", alone.path("conf.yaml")}, {}, {}, binary.c_str(), Launch{.asGiven = true});
     EXPECT_EQ(agent.waitForExit(), 2);
     const std::string err = agent.err();
     return err.size() > 19 ? err.substr(19) : err;

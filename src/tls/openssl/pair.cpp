@@ -59,25 +59,45 @@ void applyProtocol(SSL_CTX* ctx) {
   SSL_CTX_set_alpn_select_cb(ctx, selectHttp11, nullptr);
 }
 
-Status useCertificates(SSL_CTX* ctx, const std::string& path) {
-  auto text = readSmallFile(path);
-  if (!text.ok()) return fileError("cert_file", path, text.error().message);
-  std::vector<X509Ptr> chain = certificatesIn(*text);
-  if (chain.empty()) return fileError("cert_file", path, "no PEM certificate in it");
-  if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1) {
+// One of the pair's files, read whole; its digest goes to `digest`.
+Result<std::string> readPart(std::string_view role, const std::string& path, std::string& digest,
+                             mode_t* mode = nullptr) {
+  auto file = readSmallFile(path);
+  if (!file.ok()) return fileError(role, path, file.error().message);
+  auto summed = digestOf(file->text);
+  if (!summed.ok()) return fileError(role, path, summed.error().message);
+  digest = std::move(*summed);
+  if (mode != nullptr) *mode = file->mode;
+  return std::move(file->text);
+}
+
+Result<std::vector<X509Ptr>> certificatesOf(std::string_view role, const std::string& path,
+                                            const std::string& text) {
+  auto found = certificatesIn(text);
+  if (!found.ok()) return fileError(role, path, found.error().message);
+  if (found->empty()) return fileError(role, path, "no PEM certificate in it");
+  return found;
+}
+
+Status useCertificates(SSL_CTX* ctx, const std::string& path, FilesRead& read) {
+  auto text = readPart("cert_file", path, read.cert);
+  if (!text.ok()) return text.error();
+  auto chain = certificatesOf("cert_file", path, *text);
+  if (!chain.ok()) return chain.error();
+  if (SSL_CTX_use_certificate(ctx, chain->front().get()) != 1) {
     return fileError("cert_file", path, openSslReason());
   }
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1) {
+  for (std::size_t i = 1; i < chain->size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx, (*chain)[i].get()) != 1) {
       return fileError("cert_file", path, openSslReason());
     }
   }
   return okStatus();
 }
 
-Status useKey(SSL_CTX* ctx, const TLSConf& files) {
-  auto text = readSmallFile(files.KeyFile);
-  if (!text.ok()) return fileError("key_file", files.KeyFile, text.error().message);
+Status useKey(SSL_CTX* ctx, const TLSConf& files, FilesRead& read) {
+  auto text = readPart("key_file", files.KeyFile, read.key, &read.keyMode);
+  if (!text.ok()) return text.error();
   KeyPtr key = privateKeyIn(*text);
   if (!key) {
     // Nobody is there to type a passphrase, at start or at a renewal.
@@ -94,13 +114,13 @@ Status useKey(SSL_CTX* ctx, const TLSConf& files) {
   return okStatus();
 }
 
-Status requireClients(SSL_CTX* ctx, const std::string& path) {
-  auto text = readSmallFile(path);
-  if (!text.ok()) return fileError("client_ca_file", path, text.error().message);
-  std::vector<X509Ptr> authorities = certificatesIn(*text);
-  if (authorities.empty()) return fileError("client_ca_file", path, "no PEM certificate in it");
+Status requireClients(SSL_CTX* ctx, const std::string& path, FilesRead& read) {
+  auto text = readPart("client_ca_file", path, read.clientCa);
+  if (!text.ok()) return text.error();
+  auto authorities = certificatesOf("client_ca_file", path, *text);
+  if (!authorities.ok()) return authorities.error();
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const X509Ptr& authority : authorities) {
+  for (const X509Ptr& authority : *authorities) {
     if (X509_STORE_add_cert(store, authority.get()) != 1 ||
         SSL_CTX_add_client_CA(ctx, authority.get()) != 1) {
       return fileError("client_ca_file", path, openSslReason());
@@ -136,13 +156,17 @@ Result<LoadedPair> loadPair(const TLSConf& files) {
   auto context = std::make_shared<Context>(Context::tls_server);
   SSL_CTX* ctx = context->native_handle();
   applyProtocol(ctx);
-  if (auto status = useCertificates(ctx, files.CertFile); !status.ok()) return status.error();
-  if (auto status = useKey(ctx, files); !status.ok()) return status.error();
+  FilesRead read;
+  if (auto status = useCertificates(ctx, files.CertFile, read); !status.ok()) return status.error();
+  if (auto status = useKey(ctx, files, read); !status.ok()) return status.error();
   if (!files.ClientCaFile.empty()) {
-    if (auto status = requireClients(ctx, files.ClientCaFile); !status.ok()) return status.error();
+    if (auto status = requireClients(ctx, files.ClientCaFile, read); !status.ok()) {
+      return status.error();
+    }
   }
   X509* certificate = SSL_CTX_get0_certificate(ctx);
-  return LoadedPair{std::move(context), serialOf(certificate), notAfterOf(certificate)};
+  return LoadedPair{std::move(context), serialOf(certificate), notAfterOf(certificate),
+                    std::move(read)};
 }
 
 }  // namespace bv::tls
