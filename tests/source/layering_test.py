@@ -45,7 +45,8 @@ def allowed(folder, target_folder):
     return False
 
 
-def main(src):
+def offences_in(src):
+    """Every offence of the tree below src, and how many units it has."""
     offences = []
     edges = {}
     for dirpath, _, files in os.walk(src):
@@ -63,9 +64,13 @@ def main(src):
             unit = os.path.splitext(rel)[0]
             with open(os.path.join(dirpath, name), encoding="utf-8") as f:
                 text = f.read()
-            for target in INCLUDE.findall(text):
-                if not os.path.exists(os.path.join(src, target)):
+            for written in INCLUDE.findall(text):
+                target = resolve(src, folder, written)
+                if target is None:
                     continue  # a test's or a library's header
+                if target.startswith(".."):
+                    offences.append(f"{rel} includes {written}: a file outside the source tree")
+                    continue
                 target_unit = os.path.splitext(target)[0]
                 target_folder = os.path.dirname(target) or "."
                 if not allowed(folder, target_folder):
@@ -73,10 +78,26 @@ def main(src):
                 if target_unit != unit:
                     edges.setdefault(unit, set()).add(target_unit)
     offences += cycles(edges)
+    return offences, len(edges)
+
+
+def main(src):
+    offences, units = offences_in(src)
     for offence in offences:
         print(offence)
-    print(f"{len(edges)} units checked, {len(offences)} offences")
+    print(f"{units} units checked, {len(offences)} offences")
     return 1 if offences else 0
+
+
+def resolve(src, folder, written):
+    """The included file relative to src, as the compiler finds a quoted
+    include: beside the including file first, then from src. None when it
+    is neither (a test's or a library's header)."""
+    for base in (folder, "."):
+        target = os.path.normpath(os.path.join(base, written))
+        if os.path.isfile(os.path.join(src, target)):
+            return target
+    return None
 
 
 def cycles(edges):
