@@ -7,6 +7,7 @@ build=$1
 
 command -v dpkg-deb > /dev/null || skip "dpkg-deb not installed (not a Debian system)"
 command -v dpkg-shlibdeps > /dev/null || skip "dpkg-shlibdeps not installed (Debian package dpkg-dev)"
+command -v lintian > /dev/null || skip "lintian not installed (Debian package lintian)"
 # A cross build names its architecture (arm64, armhf); its agent runs here
 # through binfmt_misc and qemu-user.
 arch=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
@@ -57,6 +58,21 @@ else
 fi
 check_eq "unpacked binary -v" "brisvane v1.0 (simple version)" \
   "$("$root/usr/bin/brisvane" -c "$root/etc/brisvane/brisvane.yaml" -v 2>&1)"
+# The example sets no key, so a key given with -key stands: a key line in
+# the file, even an empty one, would override it. (Run on port 0, the
+# system's choice, rather than the example's 8080.)
+sed 's/^port: .*/port: 0/' "$root/etc/brisvane/brisvane.yaml" > "$scratch/example.yaml"
+"$root/usr/bin/brisvane" -c "$scratch/example.yaml" -key from-option > "$scratch/example.out" 2>&1 &
+example=$!
+waited=0  # tenths of a second, until both lines are out
+until [ "$(grep -c '^Api ' "$scratch/example.out")" -ge 2 ] || [ $waited -ge 600 ]; do
+  sleep 0.1
+  waited=$((waited + 1))
+done
+kill "$example" 2> /dev/null
+wait "$example" 2> /dev/null
+check_eq "startup lines with the example and -key" "Api port: 0
+Api key: ***" "$(cat "$scratch/example.out")"
 # Stripped as packaged, the agent still finds and binds its TLS module.
 check_tls_serves "$root/usr/bin/brisvane"
 # Only the module needs libssl3 (it is in Depends through it).
@@ -73,16 +89,12 @@ fi
 # package, each with its reason, count as checked); and among its
 # informational tags none of hardening-*: the agent is built with Debian's
 # hardening flags.
-if command -v lintian > /dev/null; then
-  lintian -I --fail-on error,warning "$deb" > "$scratch/lintian.log" 2>&1 ||
-    fail "lintian: $(grep -v 'root privileges' "$scratch/lintian.log")"
-  # Sanitizer builds leave the hardening flags out on purpose (their
-  # packages are never shipped); every other build must carry them.
-  if ! grep -Eq '^BRISVANE_(SANITIZE|TSAN):BOOL=ON' "$build/CMakeCache.txt"; then
-    check_eq "lintian's hardening tags" "" "$(grep -E '^.: brisvane: hardening-' "$scratch/lintian.log")"
-  fi
-else
-  echo "lintian not installed (Debian package lintian): its check is left out"
+lintian -I --fail-on error,warning "$deb" > "$scratch/lintian.log" 2>&1 ||
+  fail "lintian: $(grep -v 'root privileges' "$scratch/lintian.log")"
+# Sanitizer builds leave the hardening flags out on purpose (their
+# packages are never shipped); every other build must carry them.
+if ! grep -Eq '^BRISVANE_(SANITIZE|TSAN):BOOL=ON' "$build/CMakeCache.txt"; then
+  check_eq "lintian's hardening tags" "" "$(grep -E '^.: brisvane: hardening-' "$scratch/lintian.log")"
 fi
 
 finish

@@ -15,15 +15,9 @@ rules=$(realpath "$contrib/prometheus/brisvane-rules.yml")
 promtool check rules "$rules" || fail "promtool check rules $rules"
 promtool test rules "$contrib/prometheus/brisvane-rules.test.yml" || fail "promtool test rules"
 
-# The configuration names the rules and the key file where the recipe
-# installs them, scrapes over TLS checked against the CA file, and sends
-# the key as a bearer token.
+# The example configuration is valid with the files it names in place
+# (the fleet recipe test runs Prometheus with it).
 config=$contrib/prometheus/prometheus.yml
-check_line "$config" "  - /etc/prometheus/brisvane-rules.yml"
-check_line "$config" "    scheme: https"
-check_line "$config" "      ca_file: /etc/prometheus/brisvane-ca.pem"
-check_line "$config" "      type: Bearer"
-check_line "$config" "      credentials_file: /etc/prometheus/brisvane.key"
 printf 'a-key\n' > "$scratch/brisvane.key"
 : > "$scratch/ca.pem"
 sed -e "s|/etc/prometheus/brisvane-rules.yml|$rules|" \

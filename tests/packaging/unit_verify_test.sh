@@ -1,7 +1,7 @@
 #!/bin/sh
 # The installed unit passes `systemd-analyze verify` without a warning, and
 # its hardening keeps the offline exposure score at or below 4.0 (without
-# any option that gives it a mount namespace: see install_test.sh).
+# any option that gives it a mount namespace: see the README's Install).
 # Usage: unit_verify_test.sh BUILD_DIR
 . "$(dirname "$0")/lib.sh"
 build=$1

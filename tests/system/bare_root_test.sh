@@ -92,7 +92,9 @@ total = st.f_blocks * st.f_bsize
 disk = doc["disk"]
 check("disk.total", disk["total"] == total, f'{disk["total"]} vs {total} outside')
 check("disk.used + free", 0 < disk["used"] + disk["free"] <= total, str(disk))
-check("disks", isinstance(doc["disks"], list))
+# The root's own mount is among the partitions, read (not an empty list).
+roots = [d for d in doc["disks"] if d.get("mount") == "/"] if isinstance(doc["disks"], list) else []
+check("disks hold /", any(d.get("total", 0) > 0 for d in roots), str(doc["disks"])[:300])
 for b in bad:
     print("FAIL:", b, file=sys.stderr)
 print(f'document: host {host["hostname"]}, {len(ifaces)} interfaces, {len(doc["disks"])} partitions,'
