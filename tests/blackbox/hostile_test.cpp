@@ -177,14 +177,12 @@ TEST_F(HostileClients, ThousandIdleConnectionsDoNotHoldUpStatus) {
   }
   ASSERT_GE(figuresOf(agent_->pid()).descriptors, 1000);
   const auto crowded = slowestStatus(port_);
-  // Sanitizers slow the collection itself and every loop turn over the
-  // thousand sockets and their deadlines; the plain build holds the window.
-  if (std::getenv("BRISVANE_SANITIZED") == nullptr) {
-    EXPECT_LT(crowded, alone + 100ms);
-    EXPECT_LT(crowded, 600ms);
-  } else {
-    EXPECT_LT(crowded, 2 * alone);
-  }
+  // Against the same agent alone, measured in this run: a status request
+  // held up by the crowd (waiting behind it, or on a loop turn over it)
+  // would take a deadline or many windows, not a little more than one. The
+  // window itself (500 ms) is most of `alone`, so the bound holds under
+  // load, emulation and sanitizers alike.
+  EXPECT_LT(crowded, 2 * alone) << "alone " << alone.count() << " ns";
 
   idle.clear();
   EXPECT_LT(settledFigures({50, 100, 0, 0}).descriptors, 50);

@@ -12,6 +12,7 @@
 
 #include "agent.hpp"
 #include "fixture_host.hpp"
+#include "unit/support/processes.hpp"
 #include "unit/support/skip.hpp"
 
 namespace blackbox {
@@ -133,17 +134,7 @@ TEST_F(MetricsOn, TrailingSlashRedirectsAsForTheOtherRoutes) {
   EXPECT_EQ(answer.header("location"), "/metrics?key=a+b");
 }
 
-// The lines of `text` that start with `prefix`.
-std::string linesStarting(const std::string& text, std::string_view prefix) {
-  std::string picked;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    std::string_view line(text.data() + start, end - start);
-    if (line.starts_with(prefix)) picked.append(line).append("\n");
-    start = end + 1;
-  }
-  return picked;
-}
+using bv::testsupport::linesStarting;
 
 TEST_F(MetricsOn, RawCountersAndEscapedLabelsFromTheHost) {
   HttpAnswer answer = get(port_, "/metrics", {"Authorization: Bearer a b"});

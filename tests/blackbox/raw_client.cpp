@@ -1,7 +1,6 @@
 #include "raw_client.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -14,6 +13,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "unit/support/processes.hpp"
 
 namespace blackbox {
 
@@ -103,15 +104,6 @@ long raiseOpenFileLimit(long wanted) {
 
 namespace {
 
-int entriesOf(const std::string& dir) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = ::readdir(listing)) count += entry->d_name[0] != '.';
-  ::closedir(listing);
-  return count;
-}
-
 long statusNumber(const std::string& status, const std::string& key) {
   size_t at = status.find("\n" + key + ":");
   if (at == std::string::npos) return -1;
@@ -119,24 +111,6 @@ long statusNumber(const std::string& status, const std::string& key) {
   long value = -1;
   std::from_chars(status.data() + at, status.data() + status.size(), value);
   return value;
-}
-
-// Children of `pid`: those that have ended but were not reaped, and the others.
-void countChildren(pid_t pid, ProcessFigures& figures) {
-  DIR* proc = ::opendir("/proc");
-  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-    std::ifstream file(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    if (!std::getline(file, line)) continue;
-    // After the name in parentheses: state, then the parent's id.
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    char state = 0;
-    long parent = 0;
-    rest >> state >> parent;
-    if (parent != pid) continue;
-    ++(state == 'Z' ? figures.zombieChildren : figures.liveChildren);
-  }
-  if (proc) ::closedir(proc);
 }
 
 }  // namespace
@@ -147,10 +121,12 @@ ProcessFigures figuresOf(pid_t pid) {
   std::stringstream status;
   status << "\n" << file.rdbuf();
   ProcessFigures figures;
-  figures.descriptors = entriesOf(dir + "/fd");
+  figures.descriptors = bv::testsupport::descriptorCount(pid);
   figures.threads = static_cast<int>(statusNumber(status.str(), "Threads"));
   figures.rssKiB = statusNumber(status.str(), "VmRSS");
-  countChildren(pid, figures);
+  for (const auto& [child, state] : bv::testsupport::childrenOf(pid)) {
+    ++(state == 'Z' ? figures.zombieChildren : figures.liveChildren);
+  }
   return figures;
 }
 

@@ -13,6 +13,7 @@
 #include "agent.hpp"
 #include "fixture_host.hpp"
 #include "raw_client.hpp"
+#include "unit/support/processes.hpp"
 #include "unit/support/skip.hpp"
 
 namespace blackbox {
@@ -42,21 +43,19 @@ TEST(SlowChildren, AHangingLsbReleaseIsStoppedWithWhatItStarted) {
   // The platform comes from os-release once the program has failed.
   EXPECT_NE(answer.body.find("\"platform\":\"debian\""), std::string::npos) << answer.body;
   EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 3s + scaled(5s));
 
   // Killed with its group; orphaned, it may linger unreaped as a zombie.
-  std::string helper;
+  pid_t helper = 0;
   std::ifstream(pidFile) >> helper;
-  ASSERT_FALSE(helper.empty());
-  std::string stat = "unread";
-  for (int tries = 0; tries < 100 && !stat.empty() && stat.find(") Z ") == std::string::npos;
-       ++tries) {
-    if (tries > 0) std::this_thread::sleep_for(20ms);  // the kill may not have landed yet
-    stat.clear();
-    std::getline(std::ifstream("/proc/" + helper + "/stat"), stat);
+  ASSERT_GT(helper, 0);
+  // The kill may not have landed yet.
+  for (auto until = std::chrono::steady_clock::now() + scaled(5s);
+       !bv::testsupport::processEnded(helper) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos)
-      << "the program's own child survived: " << stat;
+  EXPECT_TRUE(bv::testsupport::processEnded(helper))
+      << "the program's own child survived: " << bv::testsupport::statOf(helper).state;
   EXPECT_EQ(figuresOf(agent.pid()).zombieChildren, 0);
 }
 

@@ -25,6 +25,7 @@
 #include "agent.hpp"
 #include "fixture_host.hpp"
 #include "raw_client.hpp"
+#include "unit/support/processes.hpp"
 #include "unit/support/skip.hpp"
 
 namespace blackbox {
@@ -36,16 +37,7 @@ using std::chrono::milliseconds;
 
 const std::string kPoll = "GET /mtr?count=1 HTTP/1.1\r\nHost: x\r\n\r\n";
 
-// Sockets the agent holds, its listening one included.
-int socketsOf(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  int sockets = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::error_code ignored;
-    sockets += std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("socket:");
-  }
-  return sockets;
-}
+using bv::testsupport::socketsOf;  // the listening one included
 
 struct Limits {
   milliseconds head;
@@ -133,9 +125,11 @@ TEST_F(SlowClients, HeadsNotCompleteByTheDeadlineAreClosedUnanswered) {
       {"a byte every 50 ms", "GET /stat HTTP/1.1\r\nX-Drip: " + std::string(100, 'a'), 50ms},
   };
   for (const auto& [name, sent, drip] : cases) {
+    // Before connecting: the deadline runs from the agent's accept, which
+    // the end of connect() may come after.
+    const auto since = Clock::now();
     RawConnection connection(port_);
     ASSERT_TRUE(connection.ok()) << name;
-    auto since = Clock::now();
     if (drip == 0ms) {
       connection.send(sent);
     } else {
@@ -145,10 +139,10 @@ TEST_F(SlowClients, HeadsNotCompleteByTheDeadlineAreClosedUnanswered) {
       }
     }
     std::string received;
-    auto closed = closedAfter(connection, since, 5s, &received);
-    ASSERT_TRUE(closed.has_value()) << name << ": still open after 5 s";
-    EXPECT_GE(*closed, 450ms) << name;
-    EXPECT_LT(*closed, 2500ms) << name;
+    auto closed = closedAfter(connection, since, scaled(5s), &received);
+    ASSERT_TRUE(closed.has_value()) << name << ": still open";
+    EXPECT_GE(*closed, 500ms) << name;
+    EXPECT_LT(*closed, 500ms + scaled(2s)) << name;
     EXPECT_EQ(received, "") << name;
   }
   EXPECT_EQ(get(port_, "/mtr").status, 200);
@@ -188,12 +182,15 @@ TEST_F(SlowClients, IdleKeepAliveConnectionIsClosedAfterTheIdleLimit) {
   // The idle limit, not the shorter head deadline, governs the wait.
   start({300ms, 1500ms});
   RawConnection connection(port_);
+  // Before the request: the idle time runs from the end of the answer,
+  // which this side may read much later.
+  const auto since = Clock::now();
   ASSERT_TRUE(connection.send(kPoll));
   ASSERT_EQ(oneAnswer(connection).status, 200);
-  auto closed = closedAfter(connection, Clock::now(), 5s);
-  ASSERT_TRUE(closed.has_value()) << "still open after 5 s";
-  EXPECT_GE(*closed, 1400ms);
-  EXPECT_LT(*closed, 3500ms);
+  auto closed = closedAfter(connection, since, 1500ms + scaled(5s));
+  ASSERT_TRUE(closed.has_value()) << "still open";
+  EXPECT_GE(*closed, 1500ms);
+  EXPECT_LT(*closed, 1500ms + scaled(2s));
 }
 
 TEST_F(SlowClients, PollerAskingMoreOftenThanTheIdleLimitKeepsItsConnection) {

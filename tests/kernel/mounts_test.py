@@ -141,6 +141,38 @@ class Namespaces:
         os.kill(self.pid1, signal.SIGKILL)  # ends everything inside, FUSE servers too
         self.holder.wait()
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+
+class AgentRun:
+    """An agent started in `ns` on `port`, its output in `out_path`, checked
+    to listen; `stop` ends it."""
+
+    def __init__(self, ns, port, out_path, prefix=()):
+        self.port, self.out_path = port, out_path
+        self.out = open(out_path, "w")
+        self.runner, self.pid = ns.start_agent(port, self.out, prefix)
+        if not listening(port, 5):
+            self.runner.kill()
+            self.runner.wait()
+            raise SystemExit(f"the agent does not listen on port {port}: " + self.output())
+
+    def get(self, target):
+        return get(self.port, target)
+
+    def output(self):
+        with open(self.out_path) as f:
+            return f.read()
+
+    def stop(self, sig=signal.SIGTERM):
+        os.kill(self.pid, sig)
+        self.runner.wait(timeout=5)
+        self.out.close()
+
 
 failures = []
 
@@ -159,14 +191,24 @@ def helper_descriptors_ok(helper):
           f"helper {helper} holds only /dev/null and its socket: {targets}")
 
 
+def helpers_in_fuse_calls(agent, count=3):
+    """Waits until `count` helpers of the agent wait on a FUSE server (a
+    status request has reached the hung mounts); those helpers."""
+    def waiting():
+        found = [h for h in children(agent) if in_fuse_call(h)]
+        return found if len(found) >= count else None
+    return wait_for(waiting, 30) or []
+
+
 def helpers_hold_nothing_of_the_agents(agent):
-    """No thread of the agent in D; each helper holds /dev/null and its socket."""
+    """While a request waits on the hung mounts: no thread of the agent in
+    D; each helper holds /dev/null and its socket."""
+    stuck_helpers = helpers_in_fuse_calls(agent)
+    check(len(stuck_helpers) >= 3, f"the agent's statfs helpers wait on the mounts ({len(stuck_helpers)})")
     threads = os.listdir(f"/proc/{agent}/task")
     stuck = [t for t in threads if state(agent, t) == "D"]
     check(not stuck, f"no thread of the agent in an uninterruptible wait ({len(threads)} threads)")
-    helpers = children(agent)
-    check(len(helpers) >= 3, f"the agent has its statfs helpers ({len(helpers)})")
-    for helper in helpers:
+    for helper in children(agent):
         helper_descriptors_ok(helper)
 
 
@@ -184,9 +226,10 @@ def stuck_request_then(ns, port, out, sig, check_helpers=False):
     check(listening(port, 5), f"an agent listens on port {port} at once")
     waiting = threading.Thread(target=lambda: get_quietly(port), daemon=True)
     waiting.start()
-    time.sleep(2)
     if check_helpers:
         helpers_hold_nothing_of_the_agents(agent)
+    else:
+        helpers_in_fuse_calls(agent)
     helpers = children(agent)
     os.kill(agent, sig)
     try:
@@ -256,77 +299,58 @@ for i in 1 2 3; do
   done
 done
 """
-    ns = Namespaces(setup)
     port = free_port()
-    try:
-        out_path = f"{tmp}/agent.out"
-        with open(out_path, "w") as out:
-            runner, agent = ns.start_agent(port, out)
-            if not listening(port, 5):
-                runner.wait(timeout=5)
-                with open(out_path) as f:
-                    raise SystemExit("the agent does not listen: " + f.read())
-            first = {}
-            asking = threading.Thread(target=lambda: first.update(r=get(port, "/stat?key=" + KEY)))
-            asking.start()
-            time.sleep(2)
-            helpers_hold_nothing_of_the_agents(agent)
-            asking.join(40)
-            status, body, took = first["r"]
-            mounts = [d["mount"] for d in json.loads(body)["data"]["disks"]] if status == 200 else []
-            check(status == 200 and "/" in mounts, f"answered 200 with the other mounts ({status})")
-            check(not any("/hung" in m for m in mounts), "no hung mount listed")
-            # 0.5 s window + one 5 s deadline; one after another would be 15 s.
-            check(took < 8.5, f"three hung mounts cost one deadline: {took:.1f} s")
-            # Given up on, the helpers stay in their calls, whatever the kind of wait.
-            stuck = wait_for(lambda: [h for h in children(agent) if in_fuse_call(h)], 2)
-            check(len(stuck) == 3, f"three helpers wait in the kernel ({len(stuck)})")
-            for round in (1, 2, 3):
-                status, body, took = get(port, "/stat?key=" + KEY)
-                check(status == 200 and took < 3,
-                      f"request {round} after fails them at once: {took:.1f} s")
-                time.sleep(1)
-            check(sorted(stuck) == sorted(h for h in children(agent) if in_fuse_call(h)),
-                  "no further helper waits on them")
-            lines = [f"获取分区 {tmp}/hung{i} 使用情况失败: {reason}\n"
-                     for i in (1, 2, 3)
-                     for reason in ("statfs timed out after 5s",
-                                    "statfs timed out earlier and has not returned yet")]
-
-            def written():  # lines go out from a writer thread of their own
-                with open(out_path) as f:
-                    text = f.read()
-                return all(line in text for line in lines) and text
-
-            text = wait_for(written, 3)
-            if not text:
-                with open(out_path) as f:
-                    text = f.read()
-            os.kill(agent, signal.SIGKILL)
-            runner.wait(timeout=5)
+    with Namespaces(setup) as ns:
+        agent = AgentRun(ns, port, f"{tmp}/agent.out")
+        first = {}
+        asking = threading.Thread(target=lambda: first.update(r=agent.get("/stat?key=" + KEY)))
+        asking.start()
+        helpers_hold_nothing_of_the_agents(agent.pid)
+        asking.join(40)
+        status, body, took = first["r"]
+        mounts = [d["mount"] for d in json.loads(body)["data"]["disks"]] if status == 200 else []
+        check(status == 200 and "/" in mounts, f"answered 200 with the other mounts ({status})")
+        check(not any("/hung" in m for m in mounts), "no hung mount listed")
+        # 0.5 s window + one 5 s deadline; one after another would be 15 s.
+        check(took < 8.5, f"three hung mounts cost one deadline: {took:.1f} s")
+        # Given up on, the helpers stay in their calls, whatever the kind of wait.
+        stuck = helpers_in_fuse_calls(agent.pid)
+        check(len(stuck) == 3, f"three helpers wait in the kernel ({len(stuck)})")
+        for round in (1, 2, 3):
+            status, body, took = agent.get("/stat?key=" + KEY)
+            check(status == 200 and took < 3,
+                  f"request {round} after fails them at once: {took:.1f} s")
+            time.sleep(1)
+        check(sorted(stuck) == sorted(h for h in children(agent.pid) if in_fuse_call(h)),
+              "no further helper waits on them")
+        lines = [f"获取分区 {tmp}/hung{i} 使用情况失败: {reason}\n"
+                 for i in (1, 2, 3)
+                 for reason in ("statfs timed out after 5s",
+                                "statfs timed out earlier and has not returned yet")]
+        # Lines go out from a writer thread of their own.
+        wait_for(lambda: all(line in agent.output() for line in lines), 3)
+        agent.stop(signal.SIGKILL)
+        text = agent.output()
         for line in lines:
             check(line in text, "line: " + line.strip())
         with open(f"{tmp}/agent2.out", "w") as out:
             stuck_request_then(ns, port, out, signal.SIGTERM, check_helpers=True)
             stuck_request_then(ns, port, out, signal.SIGKILL)
-            runner, agent = ns.start_agent(port, out)
-            check(listening(port, 5), "a last agent binds the port at once")
-            status, _, _ = get(port, "/mtr?key=" + KEY)
-            check(status == 200, f"and answers ({status})")
-            # Once the server answers, the helpers' calls return and the
-            # mounts are read afresh.
-            status, body, _ = get(port, "/stat?key=" + KEY)
-            check(status == 200 and listed(body, tmp) == 0, "the mounts hang for it too")
-            for server in fuse_servers(tmp):
-                os.kill(server, signal.SIGUSR1)
-            check(wait_for(lambda: listed(get(port, "/stat?key=" + KEY)[1], tmp) == 3, 10),
-                  "the mounts are listed again once they answer")
-            os.kill(agent, signal.SIGTERM)
-            runner.wait(timeout=5)
+        last = AgentRun(ns, port, f"{tmp}/agent3.out")
+        status, _, _ = last.get("/mtr?key=" + KEY)
+        check(status == 200, f"a last agent binds the port at once and answers ({status})")
+        # Once the server answers, the helpers' calls return and the
+        # mounts are read afresh.
+        status, body, _ = last.get("/stat?key=" + KEY)
+        check(status == 200 and listed(body, tmp) == 0, "the mounts hang for it too")
+        for server in fuse_servers(tmp):
+            os.kill(server, signal.SIGUSR1)
+        check(wait_for(lambda: listed(last.get("/stat?key=" + KEY)[1], tmp) == 3, 10),
+              "the mounts are listed again once they answer")
+        last.stop()
         with open(f"{tmp}/agent2.out") as f:
-            check("address already in use" not in f.read(), "no agent found the port taken")
-    finally:
-        ns.close()
+            check("address already in use" not in f.read() + last.output(),
+                  "no agent found the port taken")
 
 
 def many_mounts(tmp):
@@ -338,62 +362,41 @@ while [ $i -lt {count} ]; do
   mkdir -p {tmp}/bind/$i; mount --bind {tmp}/src {tmp}/bind/$i; i=$((i + 1))
 done
 """
-    ns = Namespaces(setup)
-    port = free_port()
-    try:
-        out_path = f"{tmp}/agent.out"
-        with open(out_path, "w") as out:
-            runner, agent = ns.start_agent(port, out)
-            check(listening(port, 5), "the agent listens")
-            for round in (1, 2):
-                status, body, _ = get(port, "/stat?key=" + KEY)
-                mounts = {d["mount"] for d in json.loads(body)["data"]["disks"]} if status == 200 else set()
-                listed = sum(f"{tmp}/bind/{i}" in mounts for i in range(count))
-                check(status == 200 and listed == count,
-                      f"request {round}: all {count} bind mounts listed ({listed})")
-            # Lines go out in order from a writer thread: once the key line of
-            # a later request is written, any line of the two above is too.
-            get(port, "/mtr?key=" + KEY)
-
-            def key_lines():  # each key line names a key three times: count lines
-                with open(out_path) as f:
-                    return sum("密钥" in line for line in f.read().splitlines()) >= 3
-
-            check(wait_for(key_lines, 3), "the key lines of the three requests written")
-            os.kill(agent, signal.SIGTERM)
-            runner.wait(timeout=5)
-        with open(out_path) as f:
-            lines = [l for l in f.read().splitlines() if "获取分区" in l or "statfs" in l]
+    with Namespaces(setup) as ns:
+        agent = AgentRun(ns, free_port(), f"{tmp}/agent.out")
+        for round in (1, 2):
+            status, body, _ = agent.get("/stat?key=" + KEY)
+            mounts = {d["mount"] for d in json.loads(body)["data"]["disks"]} if status == 200 else set()
+            listed = sum(f"{tmp}/bind/{i}" in mounts for i in range(count))
+            check(status == 200 and listed == count,
+                  f"request {round}: all {count} bind mounts listed ({listed})")
+        # Lines go out in order from a writer thread: once the key line of
+        # a later request is written, any line of the two above is too.
+        agent.get("/mtr?key=" + KEY)
+        # Each key line names a key three times: count lines.
+        check(wait_for(lambda: sum("密钥" in line for line in agent.output().splitlines()) >= 3, 3),
+              "the key lines of the three requests written")
+        agent.stop()
+        lines = [l for l in agent.output().splitlines() if "获取分区" in l or "statfs" in l]
         check(not lines, f"no partition line written ({lines[:3]})")
-    finally:
-        ns.close()
 
 
 def no_dev_null(tmp):
     """A root without /dev/null (a bare chroot): the statfs helpers start
     all the same, and the mounts are listed."""
-    ns = Namespaces(f"mkdir -p {tmp}/src {tmp}/bind\nmount --bind {tmp}/src {tmp}/bind\n"
-                    "mount -t tmpfs none /dev")
-    port = free_port()
-    try:
-        out_path = f"{tmp}/agent.out"
-        with open(out_path, "w") as out:
-            runner, agent = ns.start_agent(port, out)
-            check(listening(port, 5), "the agent listens")
-            status, body, _ = get(port, "/stat?key=" + KEY)
-            data = json.loads(body)["data"] if status == 200 else {}
-            mounts = {d["mount"] for d in data.get("disks", [])}
-            check(status == 200 and f"{tmp}/bind" in mounts, f"the bind mount listed ({status})")
-            check(data.get("disk", {}).get("total", 0) > 0, "the root filesystem's size read")
-            check(len(children(agent)) >= 1, "it has statfs helpers")
-            os.kill(agent, signal.SIGTERM)
-            runner.wait(timeout=5)
-        with open(out_path) as f:
-            # Mounts below /dev are hidden by the new /dev and fail on their own.
-            lines = [l for l in f.read().splitlines() if "not started" in l]
+    with Namespaces(f"mkdir -p {tmp}/src {tmp}/bind\nmount --bind {tmp}/src {tmp}/bind\n"
+                    "mount -t tmpfs none /dev") as ns:
+        agent = AgentRun(ns, free_port(), f"{tmp}/agent.out")
+        status, body, _ = agent.get("/stat?key=" + KEY)
+        data = json.loads(body)["data"] if status == 200 else {}
+        mounts = {d["mount"] for d in data.get("disks", [])}
+        check(status == 200 and f"{tmp}/bind" in mounts, f"the bind mount listed ({status})")
+        check(data.get("disk", {}).get("total", 0) > 0, "the root filesystem's size read")
+        check(len(children(agent.pid)) >= 1, "it has statfs helpers")
+        agent.stop()
+        # Mounts below /dev are hidden by the new /dev and fail on their own.
+        lines = [l for l in agent.output().splitlines() if "not started" in l]
         check(not lines, f"no helper failed to start ({lines[:3]})")
-    finally:
-        ns.close()
 
 
 def ambient_capability(tmp):
@@ -408,32 +411,23 @@ mkdir -p {tmp}/locked/inner {tmp}/src
 chmod 700 {tmp}/locked
 mount --bind {tmp}/src {tmp}/locked/inner
 """
-    ns = Namespaces(setup)
-    port = free_port()
     user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
     line = f"获取分区 {tmp}/locked/inner 使用情况失败: permission denied"
-    try:
+    with Namespaces(setup) as ns:
         for caps, listed_expected in ((["--inh-caps=+dac_read_search",
                                         "--ambient-caps=+dac_read_search"], True), ([], False)):
-            out_path = f"{tmp}/agent-{len(caps)}.out"
-            with open(out_path, "w") as out:
-                runner, agent = ns.start_agent(port, out, prefix=user + caps)
-                check(listening(port, 5), "the agent listens")
-                status, body, _ = get(port, "/stat?key=" + KEY)
-                get(port, "/mtr?key=" + KEY)
-                os.kill(agent, signal.SIGTERM)
-                runner.wait(timeout=5)
+            agent = AgentRun(ns, free_port(), f"{tmp}/agent-{len(caps)}.out", prefix=user + caps)
+            status, body, _ = agent.get("/stat?key=" + KEY)
+            agent.get("/mtr?key=" + KEY)
+            agent.stop()
             mounts = [d["mount"] for d in json.loads(body)["data"]["disks"]] if status == 200 else []
-            with open(out_path) as f:
-                text = f.read()
+            text = agent.output()
             what = "with" if listed_expected else "without"
             check(status == 200 and (f"{tmp}/locked/inner" in mounts) == listed_expected,
                   f"{what} the ambient capability, the hidden mount is "
                   f"{'listed' if listed_expected else 'left out'} ({status})")
             check((line in text) != listed_expected,
                   f"{what} it, {'no' if listed_expected else 'its'} permission line")
-    finally:
-        ns.close()
 
 
 def no_close_range(tmp):
@@ -468,10 +462,17 @@ def no_close_range(tmp):
               "its helpers end with it")
 
 
+SCENARIOS = {
+    "hung-fuse": hung_fuse,
+    "hung-fuse-killable": lambda tmp: hung_fuse(tmp, killable=True),
+    "many-mounts": many_mounts,
+    "no-close-range": no_close_range,
+    "ambient-capability": ambient_capability,
+    "no-dev-null": no_dev_null,
+}
+
 if __name__ == "__main__":
-    if len(sys.argv) not in (4, 5) or sys.argv[1] not in (
-            "hung-fuse", "hung-fuse-killable", "many-mounts", "no-close-range",
-            "ambient-capability", "no-dev-null"):
+    if len(sys.argv) not in (4, 5) or sys.argv[1] not in SCENARIOS:
         print(__doc__)
         sys.exit(2)
     _, which, AGENT, HANG_FUSE = sys.argv[:4]
@@ -485,18 +486,7 @@ if __name__ == "__main__":
                        "true"]).returncode != 0:
         skip("private mount and PID namespaces can't be made here")
     with tempfile.TemporaryDirectory(prefix="brisvane-kernel-") as tmp:
-        if which == "hung-fuse":
-            hung_fuse(tmp)
-        elif which == "hung-fuse-killable":
-            hung_fuse(tmp, killable=True)
-        elif which == "many-mounts":
-            many_mounts(tmp)
-        elif which == "ambient-capability":
-            ambient_capability(tmp)
-        elif which == "no-dev-null":
-            no_dev_null(tmp)
-        else:
-            no_close_range(tmp)
+        SCENARIOS[which](tmp)
     if failures:
         print(f"{len(failures)} check(s) failed")
         sys.exit(1)

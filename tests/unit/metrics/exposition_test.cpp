@@ -3,22 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "metrics/readings.hpp"
+#include "unit/support/processes.hpp"
 
 namespace bv::metrics {
 namespace {
 
-// The lines of `text` that start with `prefix`, each ended by a line feed.
-std::string linesStarting(const std::string& text, std::string_view prefix) {
-  std::string picked;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view line(text.data() + start, end - start);
-    if (line.starts_with(prefix)) picked.append(line).append("\n");
-    start = end + 1;
-  }
-  return picked;
-}
+using bv::testsupport::linesStarting;
 
 bool holdsLine(const std::string& text, const std::string& line) {
   return text.starts_with(line + "\n") || text.find("\n" + line + "\n") != std::string::npos;

@@ -14,6 +14,26 @@ namespace {
 // What the command line gave before the file is decoded.
 CONF commandLine() { return CONF{1, "cli", 9000, false, std::nullopt, {}}; }
 
+// The record after decoding `yaml` over the command line's values.
+CONF decoded(const std::string& yaml) {
+  CONF conf = commandLine();
+  Status status = decodeConfig(yaml, conf);
+  EXPECT_TRUE(status.ok()) << yaml << ": " << (status.ok() ? "" : status.error().message);
+  return conf;
+}
+
+// The message of a decoding that fails; a failed decoding changes nothing.
+std::string failure(const std::string& yaml) {
+  CONF conf = commandLine();
+  Status status = decodeConfig(yaml, conf);
+  EXPECT_FALSE(status.ok()) << yaml;
+  const CONF before = commandLine();
+  EXPECT_TRUE(conf.Mode == before.Mode && conf.Key == before.Key && conf.Port == before.Port &&
+              conf.Metrics == before.Metrics && !conf.Tls)
+      << "a failed decoding changed the record: " << yaml;
+  return status.ok() ? "" : status.error().message;
+}
+
 // The three scalar fields a text should leave.
 struct Want {
   std::int32_t Mode;
@@ -26,12 +46,9 @@ struct DecodeCase {
   Want want;
 };
 
-// Each text decodes without error over the command line's values to `want`.
 void expectDecodes(std::span<const DecodeCase> cases) {
   for (const auto& c : cases) {
-    CONF conf = commandLine();
-    Status status = decodeConfig(c.yaml, conf);
-    ASSERT_TRUE(status.ok()) << c.yaml << ": " << status.error().message;
+    const CONF conf = decoded(c.yaml);
     EXPECT_EQ(conf.Mode, c.want.Mode) << c.yaml;
     EXPECT_EQ(conf.Key, c.want.Key) << c.yaml;
     EXPECT_EQ(conf.Port, c.want.Port) << c.yaml;
@@ -82,12 +99,7 @@ TEST(DecodeConfig, ReadsIntegersAndCutsFloats) {
       {"2147483647", 2147483647},                {"-2147483648", INT32_MIN},
       {"2147483647.9", 2147483647},              {"!!int \"80\"", 80},
   };
-  for (const auto& c : cases) {
-    CONF conf = commandLine();
-    Status status = decodeConfig("port: " + c.value + "\n", conf);
-    ASSERT_TRUE(status.ok()) << c.value << ": " << status.error().message;
-    EXPECT_EQ(conf.Port, c.port) << c.value;
-  }
+  for (const auto& c : cases) EXPECT_EQ(decoded("port: " + c.value + "\n").Port, c.port) << c.value;
 }
 
 TEST(DecodeConfig, StoresAnyKeyScalarAsWritten) {
@@ -99,12 +111,7 @@ TEST(DecodeConfig, StoresAnyKeyScalarAsWritten) {
       {"8080.90", "8080.90"}, {"'~'", "~"},        {"\"a\\tb\"", "a\tb"},
       {"|\n  line\n", "line\n"}, {"密钥", "密钥"}, {"a b  c", "a b  c"},
   };
-  for (const auto& c : cases) {
-    CONF conf = commandLine();
-    Status status = decodeConfig("key: " + c.value + "\n", conf);
-    ASSERT_TRUE(status.ok()) << c.value << ": " << status.error().message;
-    EXPECT_EQ(conf.Key, c.key) << c.value;
-  }
+  for (const auto& c : cases) EXPECT_EQ(decoded("key: " + c.value + "\n").Key, c.key) << c.value;
 }
 
 TEST(DecodeConfig, MergeKeyAppliesTheNamedMappings) {
@@ -136,9 +143,7 @@ TEST(DecodeConfig, ReadsTheTlsMapping) {
       {"tls: {cert_file: 1, key_file: true}\n", TLSConf{"1", "true", ""}},
   };
   for (const auto& c : cases) {
-    CONF conf = commandLine();
-    Status status = decodeConfig(c.yaml, conf);
-    ASSERT_TRUE(status.ok()) << c.yaml << ": " << status.error().message;
+    const CONF conf = decoded(c.yaml);
     ASSERT_EQ(conf.Tls.has_value(), c.want.has_value()) << c.yaml;
     if (!c.want) continue;
     EXPECT_EQ(conf.Tls->CertFile, c.want->CertFile) << c.yaml;
@@ -232,13 +237,7 @@ TEST(DecodeConfig, CollectsTypeErrorsWithTheirLines) {
        head + "line 1: cannot unmarshal !!bool `true` into int\n"
               "  line 4: cannot unmarshal !!str `1` into int"},
   };
-  for (const auto& c : cases) {
-    CONF conf = commandLine();
-    Status status = decodeConfig(c.yaml, conf);
-    ASSERT_FALSE(status.ok()) << c.yaml;
-    EXPECT_EQ(status.error().message, c.message);
-    EXPECT_EQ(conf.Key, "cli") << "a failed decoding changes nothing: " << c.yaml;
-  }
+  for (const auto& c : cases) EXPECT_EQ(failure(c.yaml), c.message);
 }
 
 TEST(DecodeConfig, RefusesEveryBooleanWordAsANumber) {
@@ -248,10 +247,7 @@ TEST(DecodeConfig, RefusesEveryBooleanWordAsANumber) {
     std::string upper;
     for (char c : word) upper.push_back(static_cast<char>(c - 'a' + 'A'));
     for (const std::string& form : {word, capital, upper}) {
-      CONF conf = commandLine();
-      Status status = decodeConfig("mode: " + form + "\n", conf);
-      ASSERT_FALSE(status.ok()) << form;
-      EXPECT_EQ(status.error().message,
+      EXPECT_EQ(failure("mode: " + form + "\n"),
                 "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `" + form + "` into int");
     }
   }
@@ -268,12 +264,7 @@ TEST(DecodeConfig, ReadsMetricsAsABoolean) {
       {"metrics: !!bool true\n", true}, {"Metrics: true\n", false},
       {"metrics: true\nmetrics: false\n", false},
   };
-  for (const auto& c : cases) {
-    CONF conf = commandLine();
-    Status status = decodeConfig(c.yaml, conf);
-    ASSERT_TRUE(status.ok()) << c.yaml << ": " << status.error().message;
-    EXPECT_EQ(conf.Metrics, c.metrics) << c.yaml;
-  }
+  for (const auto& c : cases) EXPECT_EQ(decoded(c.yaml).Metrics, c.metrics) << c.yaml;
   // A null document empties the whole record, the switch included.
   CONF conf = commandLine();
   conf.Metrics = true;
@@ -293,13 +284,7 @@ TEST(DecodeConfig, RefusesMetricsOfAnotherType) {
        head + "line 1: cannot unmarshal !!float `1.0` into bool\n"
               "  line 2: cannot unmarshal !!str `x` into int"},
   };
-  for (const auto& c : cases) {
-    CONF conf = commandLine();
-    Status status = decodeConfig(c.yaml, conf);
-    ASSERT_FALSE(status.ok()) << c.yaml;
-    EXPECT_EQ(status.error().message, c.message);
-    EXPECT_FALSE(conf.Metrics) << "a failed decoding changes nothing: " << c.yaml;
-  }
+  for (const auto& c : cases) EXPECT_EQ(failure(c.yaml), c.message);
 }
 
 TEST(DecodeConfig, ReadsTheMountPointsPatternAsAString) {
@@ -353,13 +338,7 @@ TEST(DecodeConfig, ReportsSyntaxAndStructureErrors) {
       {"<<: [{port: 1}, 2]\n", "yaml: map merge requires map or sequence of maps as the value"},
       {"--- &a\nport: 1\n<<: *a\n", "yaml: anchor 'a' value contains itself"},
   };
-  for (const auto& c : cases) {
-    CONF conf = commandLine();
-    Status status = decodeConfig(c.yaml, conf);
-    ASSERT_FALSE(status.ok()) << c.yaml;
-    EXPECT_EQ(status.error().message, c.message);
-    EXPECT_EQ(conf.Port, 9000) << c.yaml;
-  }
+  for (const auto& c : cases) EXPECT_EQ(failure(c.yaml), c.message);
 }
 
 }  // namespace

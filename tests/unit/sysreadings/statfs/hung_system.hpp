@@ -17,16 +17,9 @@
 #include "sysreadings/statfs/bounded_statfs.hpp"
 #include "unit/sysreadings/disks/disk_test_support.hpp"
 #include "unit/sysreadings/statfs/thread_lane.hpp"
+#include "unit/support/time_scale.hpp"
 
 namespace bv::testsupport {
-
-// A time limit stretched by BRISVANE_TIME_SCALE (a whole number; 1 when
-// unset), as under emulation or sanitizers.
-inline std::chrono::milliseconds stretched(std::chrono::milliseconds limit) {
-  const char* text = std::getenv("BRISVANE_TIME_SCALE");
-  const long scale = text ? std::strtol(text, nullptr, 10) : 1;
-  return scale > 1 ? limit * scale : limit;
-}
 
 class HungSystem final : public sys::System {
  public:

@@ -30,6 +30,7 @@
 #include "sysreadings/statfs/statfs_helper.hpp"
 #include "sysreadings/statfs/statfs_region.hpp"
 #include "sysreadings/system/system.hpp"
+#include "unit/support/processes.hpp"
 #include "unit/support/skip.hpp"
 #include "unit/support/temp_tree.hpp"
 
@@ -62,13 +63,10 @@ TEST(StatfsHelper, AnswersAsTheKernelDoes) {
 // The helper processes of this process: its children in the helper's role.
 std::set<pid_t> helpers() {
   std::set<pid_t> found;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream list(task.path() / "children");
-    for (pid_t child; list >> child;) {
-      std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
-      std::string text((std::istreambuf_iterator<char>(cmdline)), {});
-      if (text.find(kStatfsHelperRole) != std::string::npos) found.insert(child);
-    }
+  for (const auto& [child, state] : testsupport::childrenOf(::getpid())) {
+    std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    if (text.find(kStatfsHelperRole) != std::string::npos) found.insert(child);
   }
   return found;
 }
@@ -96,14 +94,9 @@ TEST(StatfsHelper, ManyRequestsAndLongBatchesInOneIdleHelper) {
 }
 
 std::vector<std::string> descriptorsOf(pid_t pid) {
-  std::map<int, std::string> held;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& fd : std::filesystem::directory_iterator(dir)) {
-    held[std::stoi(fd.path().filename())] = std::filesystem::read_symlink(fd.path());
-  }
   std::vector<std::string> targets;
-  for (const auto& [fd, target] : held) {
-    targets.push_back(std::to_string(fd) + ">" + (target.rfind("socket:", 0) == 0 ? "socket" : target));
+  for (const auto& [fd, target] : testsupport::descriptorsOf(pid)) {
+    targets.push_back(std::to_string(fd) + ">" + (target.starts_with("socket:") ? "socket" : target));
   }
   return targets;
 }
@@ -132,13 +125,6 @@ TEST(StatfsHelper, AHelperHoldsOnlyItsOwnDescriptors) {
   ::close(listener);
 }
 
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return close == std::string::npos || text.compare(close, 4, ") Z ") == 0;
-}
-
 // A helper ends with the process that spawned it, even when that one is
 // killed: none lingers orphaned.
 TEST(StatfsHelper, AHelperEndsWithItsAgent) {
@@ -165,10 +151,10 @@ TEST(StatfsHelper, AHelperEndsWithItsAgent) {
   ::waitpid(agent, nullptr, 0);
   ASSERT_GT(helper, 0);
   const auto giveUpAt = std::chrono::steady_clock::now() + 10s;
-  while (!gone(helper) && std::chrono::steady_clock::now() < giveUpAt) {
+  while (!testsupport::processEnded(helper) && std::chrono::steady_clock::now() < giveUpAt) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_TRUE(gone(helper));
+  EXPECT_TRUE(testsupport::processEnded(helper));
 }
 
 // What a child of this test reports through a pipe: its result, or why it

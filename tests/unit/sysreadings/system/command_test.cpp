@@ -18,6 +18,8 @@
 
 #include "unit/sysreadings/host/host_test_support.hpp"
 #include "sysreadings/text/line_reader.hpp"
+#include "unit/support/processes.hpp"
+#include "unit/support/time_scale.hpp"
 
 namespace bv::sys {
 namespace {
@@ -28,32 +30,24 @@ Result<std::string> runShell(const std::string& script, CommandOptions options =
   return RunCommand("sh", {"-c", script}, options);
 }
 
+using testsupport::stretched;
+
 // No child of ours is left unreaped. Children may live on (idle statfs
 // helpers of tests that read the live host), but none is a zombie.
 bool noZombieLeft() {
-  std::string children;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (auto listed = readFile(task.path() / "children")) children += *listed + " ";
-  }
-  std::istringstream pids(children);
-  for (std::string pid; pids >> pid;) {
-    auto stat = readFile("/proc/" + pid + "/stat");
-    const size_t close = stat ? stat->rfind(')') : std::string::npos;
-    if (close != std::string::npos && stat->compare(close, 4, ") Z ") == 0) return false;
+  for (const auto& [child, state] : testsupport::childrenOf(::getpid())) {
+    if (state == 'Z') return false;
   }
   return true;
 }
 
 // Dead: gone from the process table, or a zombie waiting for its new parent.
-bool processDead(const std::string& pid) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    auto stat = readFile("/proc/" + pid + "/stat");
-    if (!stat) return true;
-    size_t close = stat->rfind(')');
-    if (close != std::string::npos && stat->compare(close, 4, ") Z ") == 0) return true;
-    std::this_thread::sleep_for(10ms);
+bool processDead(pid_t pid) {
+  for (auto until = std::chrono::steady_clock::now() + stretched(5s);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    if (testsupport::processEnded(pid)) return true;
   }
-  return false;
+  return testsupport::processEnded(pid);
 }
 
 TEST(RunCommand, OutputAndFailureTexts) {
@@ -124,20 +118,21 @@ TEST(RunCommand, TimeoutKillsTheWholeProcessGroup) {
   const std::string pidFile = dir.path("sleeper.pid");
   // The background sleeper keeps the output pipe open too; only the group
   // kill ends it.
+  // Long enough for the script to start its sleeper and say which it is.
   auto result = runShell("sleep 30 & echo $! > " + pidFile + "; echo started; sleep 30",
-                         {.mergeStderr = true, .timeout = 300ms});
+                         {.mergeStderr = true, .timeout = stretched(1s)});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "signal: killed");
   EXPECT_TRUE(noZombieLeft());
 
-  std::string sleeperPid;
+  pid_t sleeperPid = 0;
   std::ifstream(pidFile) >> sleeperPid;
-  ASSERT_FALSE(sleeperPid.empty());
+  ASSERT_GT(sleeperPid, 0);
   EXPECT_TRUE(processDead(sleeperPid)) << "background child " << sleeperPid << " survived";
 }
 
 TEST(RunCommand, TimeoutAlsoCoversAChildThatClosedItsOutput) {
-  auto result = runShell("exec >&- 2>&-; sleep 30", {.mergeStderr = true, .timeout = 300ms});
+  auto result = runShell("exec >&- 2>&-; sleep 30", {.mergeStderr = true, .timeout = stretched(300ms)});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "signal: killed");
   EXPECT_TRUE(noZombieLeft());
@@ -180,7 +175,7 @@ TEST(RunCommand, WithSigchldIgnoredTheLostStatusIsAFailure) {
       {"exit 3", 10s},
       {"exit 0", 10s},  // even a clean exit: its status can't be known
       {"echo output; exit 3", 0ms},
-      {"sleep 30", 300ms},  // the time-limit path
+      {"sleep 30", stretched(300ms)},  // the time-limit path
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
