@@ -246,8 +246,14 @@ std::string pipelineReadAfterAPause(int port, int count, const std::function<voi
   if (fd < 0) return "";
   const std::string poll =
       "GET /mtr?host=" + std::string(8000, 'h') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  // The first head at once, as the head deadline runs from the accept; the
+  // rest waits in the agent's buffers or ours, complete, as it reads.
+  if (::send(fd, poll.data(), poll.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(poll.size())) {
+    ::close(fd);
+    return "";
+  }
   std::string requests;
-  for (int i = 0; i < count; ++i) requests += poll;
+  for (int i = 1; i < count; ++i) requests += poll;
   std::thread sender([fd, &requests] {
     for (size_t sent = 0; sent < requests.size();) {
       ssize_t put = ::send(fd, requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL);
@@ -275,11 +281,13 @@ std::string pipelineReadAfterAPause(int port, int count, const std::function<voi
 TEST_F(SlowClients, ReaderThatPausesIsNotCutOffOneThatStopsIs) {
   // More answers than the socket buffers hold (4 MiB at most for the
   // agent's side on Linux): the agent's write waits.
-  start({200ms, scaled(2s)});
+  // A head deadline a loaded machine's scheduling cannot miss on the first
+  // head (200 ms did, beside two busy loops).
+  start({500ms, scaled(4s)});
   constexpr int kPolls = 1000;  // about 8 MiB of answers
   // A pause of several head deadlines, well inside the idle limit: every
   // answer still comes.
-  auto briefly = [] { std::this_thread::sleep_for(600ms); };
+  auto briefly = [] { std::this_thread::sleep_for(1500ms); };
   EXPECT_EQ(answersIn(pipelineReadAfterAPause(port_, kPolls, briefly)), kPolls);
   // A reader that stops: the agent fills the buffers (which takes a while,
   // longer on a busy machine or under emulation), then after the idle limit
