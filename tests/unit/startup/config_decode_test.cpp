@@ -29,7 +29,8 @@ std::string failure(const std::string& yaml) {
   EXPECT_FALSE(status.ok()) << yaml;
   const CONF before = commandLine();
   EXPECT_TRUE(conf.Mode == before.Mode && conf.Key == before.Key && conf.Port == before.Port &&
-              conf.Metrics == before.Metrics && !conf.Tls)
+              conf.Metrics == before.Metrics && !conf.Tls && !conf.NetworkTests.Mtr &&
+              !conf.NetworkTests.Iperf3 && !conf.NetworkTests.Targets)
       << "a failed decoding changed the record: " << yaml;
   return status.ok() ? "" : status.error().message;
 }
@@ -184,9 +185,7 @@ TEST(DecodeConfig, ReadsTheNetworkTestsMapping) {
       {"network_tests: {mtr: ~, other: 1}\n", {false, false, std::nullopt}},
   };
   for (const auto& [yaml, want] : cases) {
-    CONF conf = commandLine();
-    Status status = decodeConfig(yaml, conf);
-    ASSERT_TRUE(status.ok()) << yaml << ": " << status.error().message;
+    const CONF conf = decoded(yaml);
     EXPECT_EQ(conf.NetworkTests.Mtr, want.mtr) << yaml;
     EXPECT_EQ(conf.NetworkTests.Iperf3, want.iperf3) << yaml;
     std::optional<std::vector<std::string>> targets;
