@@ -330,12 +330,11 @@ TEST_F(TlsPort, ARenewalThatFindsNoDescriptorFreeIsTriedAgain) {
   start();
   const std::string pid = std::to_string(agent_->pid()), cert = served_.path("cert.pem");
   std::filesystem::copy_file(Pki::get().path("renewed1.pem"), served_.path("cert.new"));
-  const auto held = bv::testsupport::descriptorsOf(agent_->pid());
-  int lowestFree = 0;
-  while (held.contains(lowestFree)) ++lowestFree;
   Shell limit = shell("prlimit --pid " + pid + " --nofile --output SOFT --noheadings");
   ASSERT_EQ(limit.status, 0) << limit.out;
-  ASSERT_EQ(shell("prlimit --pid " + pid + " --nofile=" + std::to_string(lowestFree) + ":").status, 0);
+  // Standard input, output and error stay open: no descriptor can be had
+  // below 3, whatever the agent closes meanwhile.
+  ASSERT_EQ(shell("prlimit --pid " + pid + " --nofile=3:").status, 0);
   std::filesystem::rename(served_.path("cert.new"), cert);
   EXPECT_TRUE(waitForOutput("TLS 证书更新失败, 继续使用原证书: tls cert_file " + cert + ": too many open files\n"))
       << agent_->out();
