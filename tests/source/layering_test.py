@@ -24,6 +24,7 @@ ALLOWED = {
     "tls/openssl": ["common", "tls"],
     "nettest": ["common", "json"],
     "nettest/route": ["common", "json", "nettest"],
+    "nettest/iperf3": ["common", "json"],
     "api": ["common", "json", "prom", "stat", "metrics", "tls", "nettest", "nettest/*",
             "sysreadings/*"],
     "startup": ["common", "json", "prom", "stat", "metrics", "api", "tls", "nettest",
