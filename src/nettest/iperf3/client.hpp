@@ -12,11 +12,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
 
+#include "nettest/iperf3/interval.hpp"
 #include "nettest/iperf3/protocol.hpp"
 
 namespace bv::nettest::iperf3 {
@@ -31,18 +31,6 @@ struct Failure {
   FailureKind kind;
   std::string message;
 };
-
-// One second of the test on the client's side: seconds since the data
-// began to flow, bytes sent (received in reverse) in that second.
-struct Interval {
-  double start = 0;
-  double end = 0;
-  std::uint64_t bytes = 0;
-  double bitsPerSecond = 0;
-};
-// Given each interval as it ends; may be empty. A sink that throws ends
-// the test.
-using IntervalSink = std::function<boost::asio::awaitable<void>(const Interval&)>;
 
 struct Waits {
   std::chrono::milliseconds connect{3000};  // for the control and data connections

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "nettest/iperf3/protocol.hpp"
 #include "nettest/iperf3/wire.hpp"
 
 namespace bv::nettest::iperf3 {

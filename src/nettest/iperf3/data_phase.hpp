@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "nettest/iperf3/client.hpp"
+#include "nettest/iperf3/interval.hpp"
 
 namespace bv::nettest::iperf3 {
 
