@@ -4,6 +4,7 @@
 // handlers compile fast and can be tested without a socket.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -45,12 +46,33 @@ struct Request {
   std::string_view header(std::string_view name) const;
 };
 
+// A connection after the WebSocket upgrade, as a handler sees it. Only
+// text messages go out; what the client sends is read and dropped.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // One text message. Throws (boost::system::system_error) when it cannot
+  // go: the client has gone.
+  virtual boost::asio::awaitable<void> sendText(std::string text) = 0;
+  // Returns once the client has closed or gone away, or after close().
+  virtual boost::asio::awaitable<void> readUntilClosed() = 0;
+  // The closing handshake, with 1000 (normal) or 1011 (the server failed);
+  // bounded in time. Throws as sendText.
+  virtual boost::asio::awaitable<void> close(std::uint16_t code) = 0;
+};
+// Runs on the connection after the upgrade, until the WebSocket ends.
+using WebSocketHandler = std::function<boost::asio::awaitable<void>(WebSocket&)>;
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
   bool written = false;  // the head (and body) are decided and go out as they are
   bool compressible = false;  // may go out gzip-compressed to a client that asks for it
+  // Set, the connection becomes a WebSocket: the session accepts the
+  // request's upgrade and hands the socket to this handler; the status,
+  // headers and body above are not sent.
+  WebSocketHandler webSocket;
 
   bool hasHeader(std::string_view name) const;
   void setHeader(std::string name, std::string value);

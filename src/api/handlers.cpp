@@ -67,6 +67,9 @@ int statusFor(nettest::Why why) {
     case nettest::Why::Busy: return 429;
     case nettest::Why::AgentFailed: return 500;
     case nettest::Why::ClientGone: return 400;  // never read by anyone
+    case nettest::Why::Unreachable: return 422;
+    case nettest::Why::TargetBusy: return 409;
+    case nettest::Why::TargetFailed: return 502;
   }
   return kFailed;
 }
@@ -77,21 +80,6 @@ bool isDigits(std::string_view text) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-json::Value placeholder(std::string host, const char* message, std::int32_t port) {
-  json::Object data;
-  data["host"] = std::move(host);
-  data["message"] = message;
-  data["port"] = port;
-  return data;
-}
-
-boost::asio::awaitable<void> iperfPlaceholder(Context& context, const char* message) {
-  std::int32_t port = readDecimalInt32(context.query("port"));
-  if (port == 0) port = 5201;
-  resp(context, kOk, true, placeholder(context.query("host"), message, port));
-  co_return;
 }
 
 }  // namespace
@@ -201,14 +189,6 @@ boost::asio::awaitable<void> MTR(Context& context) {
       context.services().netTests, tests, context.query("host"), count,
       [&context] { return context.clientGone(); });
   answerTest(context, std::move(traced));
-}
-
-boost::asio::awaitable<void> Iperf3(Context& context) {
-  return iperfPlaceholder(context, "Iperf3功能暂时禁用，等待依赖问题解决");
-}
-
-boost::asio::awaitable<void> Iperf3Ws(Context& context) {
-  return iperfPlaceholder(context, "Iperf3 WebSocket功能暂时禁用，等待依赖问题解决");
 }
 
 std::int32_t readDecimalInt32(std::string_view text) {

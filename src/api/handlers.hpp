@@ -19,7 +19,9 @@ void resp(Context& context, int status, bool success, json::Value data);
 
 // A network test's answer: 200 with its data, or its refusal's status
 // (400 bad parameters, 403 target not allowed, 429 too many at once, 500
-// the agent failed) with `success` false and the message.
+// the agent failed; for a test against a server of the target's: 422 it
+// could not be reached, 409 it is busy, 502 it failed) with `success`
+// false and the message.
 void answerTest(Context& context, nettest::Checked<json::Value> outcome);
 
 // Right key: runs the rest of the chain; wrong key: 500 and abort.
@@ -37,8 +39,6 @@ boost::asio::awaitable<void> Metrics(Context& context);
 // The placeholder while `network_tests.mtr` is off; with it on, the route
 // trace (nettest/route/route_run.hpp), answered by answerTest.
 boost::asio::awaitable<void> MTR(Context& context);
-boost::asio::awaitable<void> Iperf3(Context& context);
-boost::asio::awaitable<void> Iperf3Ws(Context& context);
 
 // The key decision alone: header key, or failing that query key, equal to
 // the configured key. Compares in time independent of the keys' content.

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "api/handlers.hpp"
+#include "api/throughput.hpp"
 #include "common/output.hpp"
 #include "json/writer.hpp"
 

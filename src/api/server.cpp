@@ -35,6 +35,7 @@
 #include "api/readiness.hpp"
 #include "api/router.hpp"
 #include "api/tls_stream.hpp"
+#include "api/websocket_session.hpp"
 #include "common/errors.hpp"
 #include "common/output.hpp"
 #include "metrics/mount_filter.hpp"
@@ -57,6 +58,8 @@ constexpr size_t kHeadLimit = 32 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 constexpr size_t kBlockingThreads = 4;
 constexpr std::chrono::milliseconds kTlsCloseWait = std::chrono::seconds(1);
+// For a WebSocket's opening and closing handshakes.
+constexpr std::chrono::milliseconds kWebSocketHandshakeLimit = std::chrono::seconds(5);
 
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -201,6 +204,21 @@ awaitable<bool> nextRequestStarts(Stream& stream, beast::flat_buffer& buffer,
   co_return !error;
 }
 
+// A handler took the connection over as a WebSocket. It has checked that
+// the request asks for one; what Beast still finds wrong in it (a missing
+// key, another version) Beast answers itself.
+template <class Stream>
+awaitable<void> upgrade(Stream& stream, const RequestMessage& message,
+                        const WebSocketHandler& handler, const ConnectionLimits& limits) {
+  if (!beast::websocket::is_upgrade(message)) {
+    auto refusal = plainError(http::status::bad_request, message.version());
+    co_await writeAnswer(stream, refusal, limits.idleLimit);
+    co_return;
+  }
+  co_await serveWebSocket(stream, message, handler,
+                          std::min(kWebSocketHandshakeLimit, limits.headDeadline));
+}
+
 // Serves a connection's requests one after the other, keep-alive aware.
 // Only waiting is limited in time: for a request head, for the next request,
 // for a reader that has stopped; a request's handling is not. The first
@@ -244,6 +262,10 @@ awaitable<void> serveRequests(Stream& stream, beast::flat_buffer& buffer,
     };
     bool keepAlive = message.keep_alive();
     Response response = co_await dispatch(*request, services);
+    if (response.webSocket) {
+      co_await upgrade(stream, message, response.webSocket, limits);
+      break;  // the WebSocket was the connection's last use
+    }
     compressFor(*request, response);
     auto answer = toMessage(std::move(response), message.version(), keepAlive,
                             message.method() == http::verb::head);

@@ -13,6 +13,9 @@ enum class Why {
   Busy,         // too many tests, or name lookups, at once
   AgentFailed,  // the agent could not run it (no socket)
   ClientGone,   // the client went away before the end: nobody is left to answer
+  Unreachable,  // the target's server refused or did not answer the connection
+  TargetBusy,   // the target's server is running another client's test
+  TargetFailed,  // the target's server failed, fell silent or broke its protocol
 };
 
 struct Refusal {
