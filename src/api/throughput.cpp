@@ -226,14 +226,21 @@ awaitable<void> runIperf3(Context& context) {
   }
   Prepared& test = std::get<Prepared>(prepared);
   // A client that has gone stops the test at its next second.
-  auto stopIfGone = [&context](const iperf3::Interval&) -> awaitable<void> {
-    if (context.clientGone()) throw ClientGone{};
+  bool gone = false;
+  auto stopIfGone = [&context, &gone](const iperf3::Interval&) -> awaitable<void> {
+    if (context.clientGone()) {
+      gone = true;
+      throw ClientGone{};
+    }
     co_return;
   };
   std::optional<std::variant<iperf3::Summary, iperf3::Failure>> ran;
   try {
     ran = co_await iperf3::runTest(test.session, test.plan.seconds, test.plan.reverse, stopIfGone);
-  } catch (const ClientGone&) {
+  } catch (...) {
+    if (!gone) throw;  // the agent's own failure: the recovery stage answers
+  }
+  if (gone) {
     nettest::writeTestLine("/iperf3", host, test.address, "stopped: the client went away");
     answerTest(context, Refusal{Why::ClientGone, "the client went away"});
     co_return;

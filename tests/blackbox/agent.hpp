@@ -42,6 +42,16 @@ bool stretched();  // BRISVANE_TIME_SCALE is above 1
 // A file's whole content; empty when it cannot be read.
 std::string slurp(const std::string& path);
 
+// A shell command run to its end: its exit status (-1 when it did not
+// exit) and its standard output and error together.
+struct Shell {
+  int status = -1;
+  std::string out;
+};
+Shell shell(const std::string& command);
+// `text` in single quotes, for a shell command (no quote inside).
+std::string quoted(const std::string& text);
+
 using TempTree = bv::testsupport::TempTree;
 
 // How the agent process is set up, beyond arguments and environment.

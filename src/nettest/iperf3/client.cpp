@@ -27,11 +27,11 @@ std::string stateByte(State state) { return std::string(1, static_cast<char>(sta
 
 // Reads the next state byte and requires it to be `wanted`.
 awaitable<Status> expectState(Session::Connection& session, State wanted,
-                              std::string_view waitingFor) {
+                              std::string_view step) {
   Result<std::int8_t> state = co_await readState(session.control, session.waits.step);
-  if (!state) co_return Error{std::string(waitingFor) + ": " + state.error().message};
+  if (!state) co_return Error{std::string(step) + ": " + state.error().message};
   if (*state != static_cast<std::int8_t>(wanted)) {
-    co_return Error{unexpectedState(*state, waitingFor)};
+    co_return Error{unexpectedState(*state, step)};
   }
   co_return okStatus();
 }
@@ -54,17 +54,17 @@ awaitable<Result<tcp::socket>> setUp(Session::Connection& session, int seconds, 
   const Millis step = session.waits.step;
   std::string parameters = lengthPrefixed(parametersText(seconds, reverse));
   if (Status sent = co_await writeWithin(session.control, parameters, step); !sent) {
-    co_return Error{"sending the parameters: " + sent.error().message};
+    co_return Error{"parameters: " + sent.error().message};
   }
-  if (Status go = co_await expectState(session, State::createStreams, "waiting to connect"); !go) {
+  if (Status go = co_await expectState(session, State::createStreams, "streams"); !go) {
     co_return go.error();
   }
   Result<tcp::socket> data = co_await openDataConnection(session);
   if (!data) co_return data;
-  if (Status go = co_await expectState(session, State::testStart, "waiting for the start"); !go) {
+  if (Status go = co_await expectState(session, State::testStart, "start"); !go) {
     co_return go.error();
   }
-  if (Status go = co_await expectState(session, State::testRunning, "waiting for the start"); !go) {
+  if (Status go = co_await expectState(session, State::testRunning, "start"); !go) {
     co_return go.error();
   }
   co_return data;
@@ -74,19 +74,19 @@ awaitable<Result<tcp::socket>> setUp(Session::Connection& session, int seconds, 
 awaitable<Result<PeerResult>> exchangeResults(Session::Connection& session,
                                               const LocalResult& local) {
   const Millis step = session.waits.step;
-  if (Status go = co_await expectState(session, State::exchangeResults, "waiting for results");
+  if (Status go = co_await expectState(session, State::exchangeResults, "results");
       !go) {
     co_return go.error();
   }
   if (Status sent = co_await writeWithin(session.control, lengthPrefixed(resultsText(local)), step);
       !sent) {
-    co_return Error{"sending the results: " + sent.error().message};
+    co_return Error{"results: " + sent.error().message};
   }
   Result<std::string> text = co_await readJson(session.control, step);
-  if (!text) co_return Error{"reading the server's results: " + text.error().message};
+  if (!text) co_return Error{"results: " + text.error().message};
   Result<PeerResult> peer = readResults(*text);
   if (!peer) co_return peer;
-  if (Status go = co_await expectState(session, State::displayResults, "ending the test"); !go) {
+  if (Status go = co_await expectState(session, State::displayResults, "end"); !go) {
     co_return go.error();
   }
   // The test is complete once the server has its results; the last byte
@@ -121,15 +121,15 @@ awaitable<std::variant<Session, Failure>> openSession(tcp::endpoint server, Wait
     co_return Failure{FailureKind::unreachable, "connect: " + connected.error().message};
   }
   if (Status sent = co_await writeWithin(link->control, link->cookie, waits.step); !sent) {
-    co_return broken("sending the cookie: " + sent.error().message);
+    co_return broken("greeting: " + sent.error().message);
   }
   Result<std::int8_t> first = co_await readState(link->control, waits.step);
-  if (!first) co_return broken("waiting for the server: " + first.error().message);
+  if (!first) co_return broken("greeting: " + first.error().message);
   if (*first == static_cast<std::int8_t>(State::accessDenied)) {
     co_return Failure{FailureKind::busy, unexpectedState(*first, "")};
   }
   if (*first != static_cast<std::int8_t>(State::paramExchange)) {
-    co_return broken(unexpectedState(*first, "waiting for the server"));
+    co_return broken(unexpectedState(*first, "greeting"));
   }
   co_return Session(std::move(link));
 }
@@ -146,7 +146,7 @@ awaitable<std::variant<Summary, Failure>> runTest(Session& session, int seconds,
   if (!reverse) local.retransmits = retransmitsOf(*data);
   if (Status sent = co_await writeWithin(link.control, stateByte(State::testEnd), link.waits.step);
       !sent) {
-    co_return broken("ending the test: " + sent.error().message);
+    co_return broken("end of test: " + sent.error().message);
   }
   if (reverse) local.bytes += co_await drain(*data, link.waits.step);
   Result<PeerResult> peer = co_await exchangeResults(link, local);

@@ -55,9 +55,14 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
+// Cancelled (the clock failed, or the caller gave up), it ends quietly: its
+// next wait would otherwise throw, and two failures at once hide which
+// came first.
 awaitable<void> pump(tcp::socket& data, bool receiving, Flow& flow) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   std::vector<char> inbound(receiving ? kBlockSize : 0);
-  while (!flow.stopping) {
+  while (!flow.stopping && cancellation.cancelled() == asio::cancellation_type::none) {
     auto [error, moved] = receiving
                               ? co_await data.async_read_some(asio::buffer(inbound), kTuple)
                               : co_await data.async_write_some(asio::buffer(payload()), kTuple);
@@ -71,7 +76,7 @@ awaitable<void> pump(tcp::socket& data, bool receiving, Flow& flow) {
 }
 
 std::string dataFailure(const error_code& error) {
-  if (error == asio::error::eof) return "the iperf3 server closed the data connection";
+  if (error == asio::error::eof) return "data connection: closed by the server";
   if (error.category() == boost::system::system_category()) {
     return "data connection: " + errnoText(error.value());
   }

@@ -129,15 +129,14 @@ std::uint32_t readLength(const unsigned char (&prefix)[4]) {
          static_cast<std::uint32_t>(prefix[2]) << 8 | static_cast<std::uint32_t>(prefix[3]);
 }
 
-std::string unexpectedState(std::int8_t state, std::string_view waitingFor) {
+std::string unexpectedState(std::int8_t state, std::string_view step) {
   switch (static_cast<State>(state)) {
     case State::accessDenied:
-      return "the iperf3 server is busy running another test";
+      return "busy running another test";
     case State::serverTerminate:
-      return "the iperf3 server ended the test";
+      return "ended the test";
     default:
-      return "the iperf3 server sent state " + std::to_string(state) + " while " +
-             std::string(waitingFor);
+      return "sent state " + std::to_string(state) + " instead (" + std::string(step) + ")";
   }
 }
 

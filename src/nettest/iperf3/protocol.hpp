@@ -95,7 +95,9 @@ double bitsPerSecond(std::uint64_t bytes, double seconds);
 std::string lengthPrefixed(std::string_view json);
 std::uint32_t readLength(const unsigned char (&prefix)[4]);
 
-// A state byte the client did not expect, as the operator reads it.
-std::string unexpectedState(std::int8_t state, std::string_view waitingFor);
+// A state byte the client did not expect at `step`, as the operator reads
+// it after the server's name: "busy running another test", "sent state 42
+// instead (results)".
+std::string unexpectedState(std::int8_t state, std::string_view step);
 
 }  // namespace bv::nettest::iperf3

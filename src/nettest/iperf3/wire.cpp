@@ -41,7 +41,7 @@ awaitable<Tuple> within(Millis limit, awaitable<Tuple> operation) {
 
 std::string describe(const error_code& error, Millis limit) {
   if (error == asio::error::timed_out) return "no answer within " + secondsText(limit);
-  if (error == asio::error::eof) return "the server closed the connection";
+  if (error == asio::error::eof) return "closed the connection";
   if (error.category() == boost::system::system_category()) return errnoText(error.value());
   return error.message();
 }
@@ -103,9 +103,9 @@ awaitable<Result<std::int8_t>> readState(tcp::socket& socket, Millis limit) {
   // The server's own error number, then the system's errno it saw.
   unsigned char numbers[2][4];
   if (Status read = co_await readWithin(socket, numbers, sizeof numbers, limit); !read) {
-    co_return Error{"the iperf3 server reported an error"};
+    co_return Error{"reported an error"};
   }
-  co_return Error{"the iperf3 server reported error " + std::to_string(bigEndian32(numbers[0])) +
+  co_return Error{"reported error " + std::to_string(bigEndian32(numbers[0])) +
                   " (errno " + std::to_string(bigEndian32(numbers[1])) + ")"};
 }
 
@@ -116,7 +116,7 @@ awaitable<Result<std::string>> readJson(tcp::socket& socket, Millis limit) {
   }
   const std::uint32_t size = readLength(prefix);
   if (size > kMaxJsonSize) {
-    co_return Error{"the iperf3 server sent " + std::to_string(size) + " bytes of JSON"};
+    co_return Error{"announced " + std::to_string(size) + " bytes of JSON"};
   }
   std::string text(size, '\0');
   if (Status read = co_await readWithin(socket, text.data(), size, limit); !read) {

@@ -169,7 +169,7 @@ TEST_F(Iperf3Client, ASecondClientFindsTheServerBusy) {
   ASSERT_TRUE(first && first->summary) << (first && first->failure ? first->failure->message : "");
   ASSERT_TRUE(second && second->failure);
   EXPECT_EQ(second->failure->kind, FailureKind::busy);
-  EXPECT_EQ(second->failure->message, "the iperf3 server is busy running another test");
+  EXPECT_EQ(second->failure->message, "busy running another test");
 }
 
 // A server that stops mid-test (here: stopped by a signal) ends the test
@@ -219,17 +219,17 @@ TEST(Iperf3ClientAgainstAFake, EveryWaitForTheServerHasADeadline) {
     std::string message;
   };
   const Case cases[] = {
-      {"silent", "", "waiting for the server: no answer within 0.3 s"},
-      {"unknown state", "\x2a", "the iperf3 server sent state 42 while waiting for the server"},
+      {"silent", "", "greeting: no answer within 0.3 s"},
+      {"unknown state", "\x2a", "sent state 42 instead (greeting)"},
       {"server error", std::string("\xfe\x00\x00\x00\x07\x00\x00\x00\x6f", 9),
-       "waiting for the server: the iperf3 server reported error 7 (errno 111)"},
-      {"cut error", "\xfe\x00", "waiting for the server: the iperf3 server reported an error"},
+       "greeting: reported error 7 (errno 111)"},
+      {"cut error", "\xfe\x00", "greeting: reported an error"},
       // Gets its parameters, then never asks for the streams.
-      {"stalls later", "\x09", "waiting to connect: no answer within 0.3 s"},
+      {"stalls later", "\x09", "streams: no answer within 0.3 s"},
       // Runs a test (its data goes to the fake's backlog), then announces
       // more JSON than any results take.
       {"JSON too long", std::string("\x09\x0a\x01\x02\x0d\x00\x01\x00\x01", 9),
-       "reading the server's results: the iperf3 server sent 65537 bytes of JSON"},
+       "results: announced 65537 bytes of JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

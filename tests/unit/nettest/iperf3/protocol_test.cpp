@@ -132,10 +132,9 @@ TEST(Iperf3Protocol, FramesJsonWithABigEndianLength) {
 }
 
 TEST(Iperf3Protocol, NamesWhatTheServerSaidInstead) {
-  EXPECT_EQ(unexpectedState(-1, "x"), "the iperf3 server is busy running another test");
-  EXPECT_EQ(unexpectedState(11, "x"), "the iperf3 server ended the test");
-  EXPECT_EQ(unexpectedState(42, "waiting for results"),
-            "the iperf3 server sent state 42 while waiting for results");
+  EXPECT_EQ(unexpectedState(-1, "x"), "busy running another test");
+  EXPECT_EQ(unexpectedState(11, "x"), "ended the test");
+  EXPECT_EQ(unexpectedState(42, "results"), "sent state 42 instead (results)");
 }
 
 }  // namespace
