@@ -148,7 +148,7 @@ awaitable<std::variant<Summary, Failure>> runTest(Session& session, int seconds,
       !sent) {
     co_return broken("end of test: " + sent.error().message);
   }
-  if (reverse) local.bytes += co_await drain(*data, link.waits.step);
+  if (reverse) local.bytes += co_await drain(*data, link.control, link.waits.step);
   Result<PeerResult> peer = co_await exchangeResults(link, local);
   if (!peer) co_return broken(peer.error().message);
   co_return summarize(local, *peer);

@@ -23,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::experimental::awaitable_operators::operator&&;
+using asio::experimental::awaitable_operators::operator||;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
@@ -126,16 +127,21 @@ awaitable<DataOutcome> moveData(tcp::socket& data, int seconds, bool receiving, 
   co_return outcome;
 }
 
-awaitable<std::uint64_t> drain(tcp::socket& data, Millis limit) {
-  std::vector<char> inbound(kBlockSize);
-  const Clock::time_point deadline = Clock::now() + limit;
+awaitable<std::uint64_t> drain(tcp::socket& data, tcp::socket& control, Millis limit) {
   std::uint64_t bytes = 0;
-  for (Clock::time_point now = Clock::now(); now < deadline; now = Clock::now()) {
-    const auto left = std::chrono::ceil<Millis>(deadline - now);
-    Result<std::size_t> got = co_await readSomeWithin(data, asio::buffer(inbound), left);
-    if (!got || *got == 0) break;  // a server that keeps sending is not waited for
-    bytes += *got;
-  }
+  auto readToTheEnd = [&]() -> awaitable<void> {
+    std::vector<char> inbound(kBlockSize);
+    const Clock::time_point deadline = Clock::now() + limit;
+    for (Clock::time_point now = Clock::now(); now < deadline; now = Clock::now()) {
+      const auto left = std::chrono::ceil<Millis>(deadline - now);
+      Result<std::size_t> got = co_await readSomeWithin(data, asio::buffer(inbound), left);
+      if (!got || *got == 0) break;  // a server that keeps sending is not waited for
+      bytes += *got;
+    }
+  };
+  // Waiting for the control connection to have something takes nothing
+  // from it: the state byte stays for the caller to read.
+  co_await (readToTheEnd() || control.async_wait(tcp::socket::wait_read, kTuple));
   co_return bytes;
 }
 

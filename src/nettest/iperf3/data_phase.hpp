@@ -26,11 +26,14 @@ boost::asio::awaitable<DataOutcome> moveData(boost::asio::ip::tcp::socket& data,
                                              bool receiving, std::chrono::milliseconds stall,
                                              const IntervalSink& sink);
 
-// In reverse, what the server still sends after TEST_END: read to its end
-// (the server closes the data connection) within `limit`, as iperf3's own
-// client does, so that a server blocked on a full pipe reads its control
-// connection again. The bytes read count towards the test's total.
+// In reverse, what the server still sends after TEST_END, read until the
+// server speaks again on `control` (as iperf3's own client does, so that a
+// server blocked on a full pipe reads its control connection again, and so
+// that the bytes counted are the ones iperf3 would count), until the data
+// connection ends, or until `limit`. The bytes read count towards the
+// test's total.
 boost::asio::awaitable<std::uint64_t> drain(boost::asio::ip::tcp::socket& data,
+                                            boost::asio::ip::tcp::socket& control,
                                             std::chrono::milliseconds limit);
 
 // The kernel's count of retransmitted segments on a connection; none where

@@ -32,7 +32,8 @@ inline bool haveIperf3() { return ::access(kIperf3, X_OK) == 0; }
 
 class Iperf3Server {
  public:
-  // Listens on `port` on every address of its namespace.
+  // Listens on `port` on every address of its namespace. The launcher is
+  // searched on PATH.
   explicit Iperf3Server(int port, std::vector<std::string> launcher = {}) : port_(port) {
     std::vector<std::string> argv = std::move(launcher);
     for (const char* arg : {kIperf3, "-s", "--forceflush", "--logfile"}) argv.emplace_back(arg);
@@ -46,7 +47,7 @@ class Iperf3Server {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, errPath().c_str(), O_WRONLY | O_CREAT, 0600);
-    if (::posix_spawn(&pid_, pointers.front(), &actions, nullptr, pointers.data(), environ) != 0) {
+    if (::posix_spawnp(&pid_, pointers.front(), &actions, nullptr, pointers.data(), environ) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
