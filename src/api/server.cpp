@@ -206,9 +206,10 @@ awaitable<bool> nextRequestStarts(Stream& stream, beast::flat_buffer& buffer,
 
 // A handler took the connection over as a WebSocket. It has checked that
 // the request asks for one; what Beast still finds wrong in it (a missing
-// key, another version) Beast answers itself.
+// key, another version) Beast answers itself. Cold, as the throughput tests
+// are (nettest/iperf3/client.hpp).
 template <class Stream>
-awaitable<void> upgrade(Stream& stream, const RequestMessage& message,
+[[gnu::cold]] awaitable<void> upgrade(Stream& stream, const RequestMessage& message,
                         const WebSocketHandler& handler, const ConnectionLimits& limits) {
   if (!beast::websocket::is_upgrade(message)) {
     auto refusal = plainError(http::status::bad_request, message.version());

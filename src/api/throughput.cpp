@@ -165,9 +165,11 @@ std::string envelopeText(Checked<json::Value> answer) {
   return json::write(envelope);
 }
 
+// The tests' own functions are cold, as the client's (client.hpp).
+
 // The test over the WebSocket: intervals, the envelope, the close; the
 // client's side read all along, so that its going away stops the test.
-awaitable<void> streamTest(WebSocket& socket, std::shared_ptr<Prepared> test) {
+[[gnu::cold]] awaitable<void> streamTest(WebSocket& socket, std::shared_ptr<Prepared> test) {
   bool ended = false;  // the test is over: a close from the client is expected
   bool clientGone = false;
   std::string outcome = "stopped: the client went away";
@@ -216,7 +218,7 @@ awaitable<void> iperfPlaceholder(Context& context, const char* message) {
   co_return;
 }
 
-awaitable<void> runIperf3(Context& context) {
+[[gnu::cold]] awaitable<void> runIperf3(Context& context) {
   Checked<Prepared> prepared = co_await prepare(context);
   const std::string host = context.query("host");
   if (auto* refusal = std::get_if<Refusal>(&prepared)) {
@@ -250,7 +252,7 @@ awaitable<void> runIperf3(Context& context) {
   answerTest(context, std::move(ending.answer));
 }
 
-awaitable<void> runIperf3Ws(Context& context) {
+[[gnu::cold]] awaitable<void> runIperf3Ws(Context& context) {
   if (!asksForWebSocket(context.request())) {
     context.response().setHeader("Upgrade", "websocket");
     resp(context, 426, false, "/iperf3ws is a WebSocket: ask for the upgrade (ws:// or wss://)");

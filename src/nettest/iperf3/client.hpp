@@ -55,13 +55,19 @@ class Session {
   std::unique_ptr<Connection> connection_;
 };
 
+// The entry points are marked cold: the compiler places them, and what only
+// they call, with the rarely run code, apart from the pages that an idle
+// agent keeps resident (docs/benchmarks.md, "Throughput tests").
+
 // Connects to the server and waits for its first answer: the go-ahead, or
 // that it is busy. Nothing is measured yet.
-boost::asio::awaitable<std::variant<Session, Failure>> openSession(
+[[gnu::cold]] boost::asio::awaitable<std::variant<Session, Failure>> openSession(
     boost::asio::ip::tcp::endpoint server, Waits waits = {});
 
 // Runs the test, `seconds` long, the server sending when `reverse`.
-boost::asio::awaitable<std::variant<Summary, Failure>> runTest(Session& session, int seconds,
-                                                               bool reverse, IntervalSink sink);
+[[gnu::cold]] boost::asio::awaitable<std::variant<Summary, Failure>> runTest(Session& session,
+                                                                             int seconds,
+                                                                             bool reverse,
+                                                                             IntervalSink sink);
 
 }  // namespace bv::nettest::iperf3
