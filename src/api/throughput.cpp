@@ -282,7 +282,7 @@ bool asksForWebSocket(const Request& request) {
     }
     return false;
   };
-  return hasToken(request.header("Upgrade"), "websocket") &&
+  return request.version == "HTTP/1.1" && hasToken(request.header("Upgrade"), "websocket") &&
          hasToken(request.header("Connection"), "upgrade");
 }
 

@@ -26,8 +26,9 @@ namespace bv::api {
 boost::asio::awaitable<void> Iperf3(Context& context);
 boost::asio::awaitable<void> Iperf3Ws(Context& context);
 
-// Whether a request asks to become a WebSocket: "Upgrade: websocket" and
-// "Connection: upgrade" (tokens of their lists, without regard to case).
+// Whether a request asks to become a WebSocket: HTTP/1.1 with "Upgrade:
+// websocket" and "Connection: upgrade" (tokens of their lists, without
+// regard to case), as Beast will check before it accepts.
 bool asksForWebSocket(const Request& request);
 
 // One interval's message: {"start":..,"end":..,"bytes":..,"bitsPerSecond":..}.

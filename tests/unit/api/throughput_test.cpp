@@ -5,7 +5,7 @@
 namespace bv::api {
 namespace {
 
-TEST(AsksForWebSocket, BothHeadersMustNameTheUpgradeAsATokenOfTheirList) {
+TEST(AsksForWebSocket, Http11AndBothHeadersNamingTheUpgradeAsATokenOfTheirList) {
   struct Case {
     std::vector<Header> headers;
     bool asks;
@@ -29,6 +29,9 @@ TEST(AsksForWebSocket, BothHeadersMustNameTheUpgradeAsATokenOfTheirList) {
     std::string shown;
     for (const auto& [name, value] : c.headers) shown += name + ": " + value + "; ";
     EXPECT_EQ(asksForWebSocket(request), c.asks) << shown;
+    // HTTP/1.0 has no upgrade.
+    request.version = "HTTP/1.0";
+    EXPECT_FALSE(asksForWebSocket(request)) << shown;
   }
 }
 
