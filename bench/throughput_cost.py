@@ -2,12 +2,13 @@
 """What the throughput tests cost the agent, on loopback, beside Debian's
 iperf3 client on the same link (docs/benchmarks.md, "Throughput tests").
 
-  throughput_cost.py --agent PATH [--before PATH] [--seconds 10] [--runs 3]
+  throughput_cost.py --agent PATH [--before PATH] [--seconds 10] [--runs 3] [--idle-only]
 
 Starts Debian's `iperf3 -s` on a free loopback port and, per agent build,
 the agent with the throughput tests off, then on (`network_tests:
-{iperf3: true, targets: [127.0.0.0/8]}`). Idle: resident memory at start
-and after five status requests, and CPU per status request over 30 of
+{iperf3: true, targets: [127.0.0.0/8]}`). Idle: resident memory (VmRSS,
+and its anonymous and file-backed parts) at start and after five status
+requests, and CPU per status request over 30 of
 them one after another, with no test running. During a test: the agent's
 CPU (utime+stime of its process) over GET /iperf3?seconds=S, forward and
 reverse, per Gbit it moved; then `iperf3 -c ... -J` for the same time and
@@ -46,12 +47,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def rss_mib(pid):
+def rss_kib(pid):
+    """VmRSS and its anonymous (heap, stacks) and file-backed (the
+    program's and libraries' pages) parts, KiB."""
+    figures = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "RssAnon", "RssFile"):
+                figures[name] = int(value.split()[0])
+    return figures
 
 
 def wait_port(port, limit=10):
@@ -97,10 +102,13 @@ class Agent:
 def idle_rows(label, binary, workdir, iperf3_on):
     agent = Agent(binary, workdir, iperf3_on)
     try:
-        rows = {"rss_start": rss_mib(agent.process.pid)}
+        rows = {}
+        for name, value in rss_kib(agent.process.pid).items():
+            rows[f"{name}_start_kib"] = value
         for _ in range(5):
             get(agent.port, "/stat")
-        rows["rss_after5"] = rss_mib(agent.process.pid)
+        for name, value in rss_kib(agent.process.pid).items():
+            rows[f"{name}_after5_kib"] = value
         before = cpu_seconds(agent.process.pid)
         for _ in range(30):
             get(agent.port, "/stat")
@@ -164,6 +172,7 @@ def main():
     parser.add_argument("--before")
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--idle-only", action="store_true", help="leave out the test phase")
     args = parser.parse_args()
     print(f"load_average_start={os.getloadavg()[0]:.2f}")
     table = {}
@@ -181,6 +190,8 @@ def main():
                 for label, binary, on in builds:
                     for name, value in idle_rows(label, binary, workdir, on).items():
                         table.setdefault(f"idle, {label}: {name}", []).append(value)
+                if args.idle_only:
+                    continue
                 for name, value in test_rows(args.agent, workdir, args.seconds, server_port).items():
                     table.setdefault(name, []).append(value)
         finally:
@@ -190,7 +201,8 @@ def main():
     print(f"| measure (median of {args.runs} runs) | value |")
     print("|---|---|")
     for name, values in table.items():
-        print(f"| {name} | {statistics.median(values):.3g} |")
+        median = statistics.median(values)
+        print(f"| {name} | {median:.0f} |" if median >= 100 else f"| {name} | {median:.3g} |")
     return 0
 
 
