@@ -1,7 +1,8 @@
 // /iperf3 in the lab: Debian's iperf3 server on the target, the target's
 // link shaped by tbf, the agent on the host. Its received rate beside
 // Debian's own client's (`iperf3 -c ... -J`, end.sum_received), measured
-// in the same lab and the same run, forward and reverse, IPv4 and IPv6.
+// in the same lab and the same run, forward and reverse, IPv4 and IPv6;
+// and a server cut off, refused at the connect deadline.
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,22 @@ TEST(Iperf3Lab, ReceivedRateMatchesIperf3sOwnClientOnAShapedLink) {
                   kTolerance * theirs.receivedBitsPerSecond)
           << "agent " << ours.receivedBitsPerSecond << ", iperf3 " << theirs.receivedBitsPerSecond;
     }
+  }
+  // The server's link cut (r2 drops all it forwards towards the target):
+  // nothing answers the connection, and the refusal comes at the connect
+  // deadline.
+  ASSERT_TRUE(lab.loss("r2", 100)) << lab.failure();
+  {
+    InNamespace host(lab, "host");
+    const auto start = std::chrono::steady_clock::now();
+    blackbox::HttpAnswer silent = blackbox::get(port, "/iperf3?key=k&host=203.0.113.2");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(silent.status, 422);
+    EXPECT_EQ(
+        silent.body,
+        R"({"data":"iperf3 server 203.0.113.2:5201: connect: no answer within 3 s","success":false})");
+    EXPECT_GE(took, std::chrono::seconds(3));
+    EXPECT_LT(took, blackbox::scaled(std::chrono::seconds(8)));
   }
   const std::string out = agent.out();
   EXPECT_NE(
