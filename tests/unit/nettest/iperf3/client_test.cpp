@@ -23,7 +23,7 @@
 
 #include "unit/support/iperf3_server.hpp"
 #include "unit/support/skip.hpp"
-#include "unit/sysreadings/system/hung_system.hpp"
+#include "unit/sysreadings/statfs/hung_system.hpp"
 
 namespace bv::nettest::iperf3 {
 namespace {
