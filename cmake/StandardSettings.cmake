@@ -37,9 +37,15 @@ endif()
 if(BRISVANE_SANITIZE)
   # GCC's uninitialised-use analysis misfires on instrumented standard
   # headers (<regex>), so that one warning is off in this build only.
+  # UBSan's vptr check opens a pipe to probe the vtable's memory: in the
+  # tests that run the agent out of descriptors, every virtual call of a
+  # type not seen before was then reported as an invalid vptr (std::regex's
+  # ctype facet, the TLS reload) and the report, with no descriptor for its
+  # file, ended the process silently. Those error paths are what ASan is
+  # most wanted for, so the vptr check is the one left out.
   target_compile_options(brisvane_sanitizers INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
-    -Wno-maybe-uninitialized)
+    -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+    -fno-sanitize-recover=all -Wno-maybe-uninitialized)
   target_link_options(brisvane_sanitizers INTERFACE -fsanitize=address,undefined)
 elseif(BRISVANE_TSAN)
   # Asio's fences draw -Wtsan; TSan doesn't model them, and no report has
