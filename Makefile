@@ -20,7 +20,7 @@ FUZZ_SECONDS ?= 15
 # output writer (and each line before its answer), the accepting loop,
 # the heap trimmer, and the route tests (name lookups on the pool, traces
 # side by side, a client that goes away).
-TSAN_TESTS = RunningAgent|MetricsOn|AcceptLoop|LineBeforeAnswer|HostileClients|SlowChildren|Secrets|Concurrent|ProbeVirtualization|StatfsWithin|StatfsHelper|HungFilesystem|RunCommand|OutputThread|WriteAll|HeapTrimmer|BlockedOutput|AgentChildren|Resolver|MtrOn|MtrNames
+TSAN_TESTS = RunningAgent|MetricsOn|AcceptLoop|LineBeforeAnswer|HostileClients|SlowChildren|Secrets|Concurrent|ProbeVirtualization|StatfsWithin|StatfsHelper|HungFilesystem|RunCommand|OutputThread|WriteAll|HeapTrimmer|BlockedOutput|AgentChildren|Resolver|MtrOn|MtrNames|Iperf3On|Iperf3Client
 
 .PHONY: setup configure build agent run test package clean test-asan test-tsan fuzz
 
