@@ -18,6 +18,19 @@
 
 namespace bv::api {
 
+// The first buffer of a sequence that holds anything: the streams behind
+// virtual calls move one buffer per operation, and a read may fill less
+// than it is given.
+template <class Buffer, class Buffers>
+Buffer firstOf(const Buffers& buffers) {
+  for (auto it = boost::asio::buffer_sequence_begin(buffers);
+       it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    Buffer buffer(*it);
+    if (buffer.size() > 0) return buffer;
+  }
+  return Buffer();
+}
+
 // `withBytes`: the handler takes the byte count after the error.
 template <class Handler, class Executor, bool withBytes>
 class HandlerCompletion final : public tls::Completion {
@@ -99,18 +112,6 @@ class TlsStream {
   auto completion(Handler handler) {
     return std::make_unique<HandlerCompletion<Handler, executor_type, withBytes>>(
         std::move(handler), get_executor());
-  }
-
-  // The first buffer that holds anything: a read may fill less than it is
-  // given.
-  template <class Buffer, class Buffers>
-  static Buffer firstOf(const Buffers& buffers) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      Buffer buffer(*it);
-      if (buffer.size() > 0) return buffer;
-    }
-    return Buffer();
   }
 
   std::unique_ptr<tls::Connection> connection_;

@@ -66,16 +66,6 @@ class ErasedStream {
     return std::make_unique<HandlerCompletion<Handler, executor_type, true>>(std::move(handler),
                                                                              get_executor());
   }
-
-  template <class Buffer, class Buffers>
-  static Buffer firstOf(const Buffers& buffers) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      Buffer buffer(*it);
-      if (buffer.size() > 0) return buffer;
-    }
-    return Buffer();
-  }
 };
 
 template <class Stream>

@@ -56,6 +56,21 @@ int wrongKeyRequests(int port, int count) {
   return counted(received.text);
 }
 
+constexpr int kPerConnection = 2000, kConnections = 3;
+
+// kConnections connections at once, each with kPerConnection wrong-key
+// requests: more lines than a pipe and the output queue hold together.
+// The answers each connection had back.
+std::vector<int> floodOfWrongKeys(int port) {
+  std::vector<std::thread> clients;
+  std::vector<int> answered(kConnections);
+  for (int c = 0; c < kConnections; ++c) {
+    clients.emplace_back([&, c] { answered[c] = wrongKeyRequests(port, kPerConnection); });
+  }
+  for (auto& client : clients) client.join();
+  return answered;
+}
+
 TEST(BlockedOutput, TheAgentAnswersOnWhileNobodyReadsItsOutput) {
   FixtureHost host;
   host.startTicking();
@@ -66,13 +81,7 @@ TEST(BlockedOutput, TheAgentAnswersOnWhileNobodyReadsItsOutput) {
   ASSERT_TRUE(agent.waitUntilListening(port)) << agent.err();
 
   // About 60 bytes a line: the pipe holds ~1,100, the queue ~2,000 more.
-  constexpr int kPerConnection = 2000, kConnections = 3;
-  std::vector<std::thread> clients;
-  std::vector<int> answered(kConnections);
-  for (int c = 0; c < kConnections; ++c) {
-    clients.emplace_back([&, c] { answered[c] = wrongKeyRequests(port, kPerConnection); });
-  }
-  for (auto& client : clients) client.join();
+  const std::vector<int> answered = floodOfWrongKeys(port);
   for (int c = 0; c < kConnections; ++c) EXPECT_EQ(answered[c], kPerConnection) << c;
 
   // Still stalled: light and status requests are answered all the same.
@@ -104,13 +113,7 @@ TEST(BlockedOutput, ANonBlockingOutputLosesNoLineUntold) {
                 {.stdoutPipe = !socket, .stdoutSocket = socket, .nonBlocking = true});
     ASSERT_TRUE(agent.waitUntilListening(port)) << agent.err();
 
-    constexpr int kPerConnection = 2000, kConnections = 3;
-    std::vector<std::thread> clients;
-    std::vector<int> answered(kConnections);
-    for (int c = 0; c < kConnections; ++c) {
-      clients.emplace_back([&, c] { answered[c] = wrongKeyRequests(port, kPerConnection); });
-    }
-    for (auto& client : clients) client.join();
+    const std::vector<int> answered = floodOfWrongKeys(port);
     for (int c = 0; c < kConnections; ++c) ASSERT_EQ(answered[c], kPerConnection) << c;
 
     const std::string keyLine = "请求密钥: [], 查询密钥: [***], 配置密钥: [***]";

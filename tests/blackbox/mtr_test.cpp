@@ -15,6 +15,7 @@
 
 #include "agent.hpp"
 #include "raw_client.hpp"
+#include "unit/support/loopback.hpp"
 #include "unit/support/skip.hpp"
 
 namespace blackbox {
@@ -38,17 +39,6 @@ bool waitFor(Read read, Holds holds, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(10ms);
   }
   return holds(read());
-}
-
-bool hasIpv6Loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return bound;
 }
 
 bool hasLine(const Agent& agent, const std::string& line) {
@@ -165,7 +155,7 @@ TEST_F(MtrOn, TracesLoopbackAsOneHopThatAnswersEveryProbe) {
                       "网络测试: [/mtr], 目标: [127.0.0.1], 地址: [127.0.0.1], 结果: [ok: 1 hop, the path ends there]"))
       << agent_.agent().out();
   // The default count is 5, as the placeholder reads it; IPv6 alike.
-  if (!hasIpv6Loopback()) BV_SKIP("no IPv6 loopback here");
+  if (!bv::testsupport::hasIpv6Loopback()) BV_SKIP("no IPv6 loopback here");
   HttpAnswer six = agent_.get("/mtr?host=%3A%3A1");
   ASSERT_EQ(six.status, 200) << six.body;
   EXPECT_NE(six.body.find(R"("hops":[{"address":"::1",)"), std::string::npos) << six.body;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "unit/support/loopback.hpp"
 #include "unit/support/temp_tree.hpp"
 
 extern char** environ;
@@ -118,21 +119,5 @@ class Iperf3Server {
   int port_;
   pid_t pid_ = -1;
 };
-
-// A loopback port free at the time of asking.
-inline int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 }  // namespace bv::testsupport

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "nettest/route/probe_socket.hpp"
+#include "unit/support/loopback.hpp"
 #include "unit/support/skip.hpp"
 
 namespace bv::nettest {
@@ -28,22 +29,11 @@ Checked<TraceOutcome> trace(const char* target, int count, std::function<bool()>
   return result.get();
 }
 
-bool hasIpv6Loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return bound;
-}
-
 // Loopback is the one route a unit test may trace: the target is the first
 // hop, and it answers every probe with port unreachable. No privilege used.
 TEST(TraceRoute, LoopbackIsOneHopThatAnswersEveryProbe) {
   for (const char* target : {"127.0.0.1", "::1"}) {
-    if (std::string_view(target) == "::1" && !hasIpv6Loopback()) BV_SKIP("no IPv6 loopback here");
+    if (std::string_view(target) == "::1" && !testsupport::hasIpv6Loopback()) BV_SKIP("no IPv6 loopback here");
     Checked<TraceOutcome> traced = trace(target, 3);
     ASSERT_TRUE(std::holds_alternative<TraceOutcome>(traced)) << std::get<Refusal>(traced).message;
     const TraceOutcome& outcome = std::get<TraceOutcome>(traced);
