@@ -142,7 +142,7 @@ test-asan: setup
 # The concurrency tests, built with ThreadSanitizer; any report fails.
 test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_TSAN=ON
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target brisvane test_common test_api test_sysreadings test_stat test_blackbox
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target brisvane test_common test_api test_sysreadings test_stat test_nettest test_blackbox
 	@# Each name of the pattern must select tests: a renamed suite would
 	@# otherwise drop out of this run without a word.
 	@cd $(TSAN_BUILD) && for name in $$(echo '$(TSAN_TESTS)' | tr '|' ' '); do \
