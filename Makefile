@@ -18,8 +18,9 @@ FUZZ_SECONDS ?= 15
 # requests, hostile clients, a hanging child), the virtualization cache,
 # the statfs calls, the command runner (and what children inherit), the
 # output writer (and each line before its answer), the accepting loop,
-# the heap trimmer, and the route tests (name lookups on the pool, traces
-# side by side, a client that goes away).
+# the heap trimmer, the route tests (name lookups on the pool, traces
+# side by side, a client that goes away) and the throughput tests (the
+# WebSocket beside the test, a client that leaves, one test at a time).
 TSAN_TESTS = RunningAgent|MetricsOn|AcceptLoop|LineBeforeAnswer|HostileClients|SlowChildren|Secrets|Concurrent|ProbeVirtualization|StatfsWithin|StatfsHelper|HungFilesystem|RunCommand|OutputThread|WriteAll|HeapTrimmer|BlockedOutput|AgentChildren|Resolver|MtrOn|MtrNames|Iperf3On|Iperf3Client
 
 .PHONY: setup configure build agent run test package clean test-asan test-tsan fuzz
