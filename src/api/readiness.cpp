@@ -11,23 +11,10 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/owned_fd.hpp"
 
 namespace bv::api {
 namespace {
-
-class SocketHandle {
- public:
-  explicit SocketHandle(int fd) : fd_(fd) {}
-  ~SocketHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SocketHandle(const SocketHandle&) = delete;
-  SocketHandle& operator=(const SocketHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error notifyError(std::string_view address, std::string_view reason) {
   return Error{"notify " + std::string(address) + ": " + std::string(reason)};
@@ -52,7 +39,7 @@ Status notifyServiceManager(std::string_view address, std::string_view state) {
                                              (abstract ? 0 : 1));
 
   // Close-on-exec: a child started in between must not inherit it.
-  SocketHandle socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  OwnedFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return notifyError(address, errnoText(errno));
   ssize_t sent = ::sendto(socket.get(), state.data(), state.size(), MSG_NOSIGNAL,
                           reinterpret_cast<const sockaddr*>(&peer), length);

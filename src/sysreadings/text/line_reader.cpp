@@ -8,23 +8,10 @@
 #include <cerrno>
 
 #include "common/errors.hpp"
+#include "common/owned_fd.hpp"
 
 namespace bv::sys {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int openForReading(const std::string& path) {
   int fd;
@@ -71,7 +58,7 @@ std::vector<std::string> splitLines(std::string_view text) {
 }
 
 Result<std::vector<std::string>> readLines(const std::string& path) {
-  Fd fd(openForReading(path));
+  OwnedFd fd(openForReading(path));
   if (fd.get() < 0) return pathError("open", path, errno);
   std::string text;
   readAll(fd.get(), text, SIZE_MAX);
@@ -79,7 +66,7 @@ Result<std::vector<std::string>> readLines(const std::string& path) {
 }
 
 Result<std::string> readFile(const std::string& path, size_t limit) {
-  Fd fd(openForReading(path));
+  OwnedFd fd(openForReading(path));
   if (fd.get() < 0) return pathError("open", path, errno);
   std::string text;
   if (int err = readAll(fd.get(), text, limit); err != 0) return pathError("read", path, err);

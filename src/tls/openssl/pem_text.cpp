@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "common/errors.hpp"
+#include "common/owned_fd.hpp"
 
 namespace bv::tls {
 namespace {
@@ -30,20 +31,6 @@ BioPtr memoryOf(const std::string& text) {
 // In place of OpenSSL's default, which would prompt on the terminal.
 int noPassphrase(char*, int, int, void*) { return 0; }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Why reading stopped: the text simply ended (no further BEGIN line), or
 // the first error OpenSSL queued, which names what was wrong in a block.
 bool endOfText(unsigned long code) {
@@ -61,7 +48,7 @@ Error notWhole(std::size_t certificatesRead, unsigned long code) {
 }  // namespace
 
 Result<SmallFile> readSmallFile(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error{errnoText(errno)};
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return Error{errnoText(errno)};
