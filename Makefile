@@ -69,12 +69,14 @@ endif
 # Static agents for arm64 and armhf in build-<arch>/, cross-compiled with
 # Debian's cross toolchains and multiarch libraries (scripts/setup-cross).
 CROSS_ARCHES = arm64 armhf
-# The release agents are compiled as a user's clone compiles them, from
+# The armhf release agent is compiled as a user's clone compiles it, from
 # absolute paths that -ffile-prefix-map then maps: with CCACHE_BASEDIR set,
 # ccache would pass relative ones instead, and the armhf line tables (DWARF
 # 3, made by the assembler) then list the main source once less, so that
-# its build ID differs from a build without the cache.
-RELEASE_BUILD = CCACHE_BASEDIR= cmake --build
+# its build ID differs from a build without the cache. The amd64 and arm64
+# objects are the same either way, and the static amd64 agent takes most of
+# its objects from the cache that the test build filled.
+release_env_armhf = CCACHE_BASEDIR=
 triplet_arm64 = aarch64-linux-gnu
 triplet_armhf = arm-linux-gnueabihf
 .PHONY: cross test-cross dist build-static/brisvane
@@ -83,15 +85,23 @@ cross-%: setup
 	./scripts/setup-cross $*
 	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(triplet_$*).cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_STATIC=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
-	$(RELEASE_BUILD) build-$* -j $(JOBS) --target brisvane
+	$(release_env_$*) cmake --build build-$* -j $(JOBS) --target brisvane
 
 # The black-box tests, built here, against each cross-built agent under
 # qemu-user (binfmt_misc); limits stretched for emulation. A label or a
 # pattern that selects no test is an error (ctest passes it otherwise).
 QEMU_TIME_SCALE ?= 4
-test-cross: build cross
+# Each check below is its build (*-build) and its run (*-run), which CI
+# (.ci/run) starts apart: the builds one after another beside the runs.
+.PHONY: cross-build test-cross-run
+test-cross: build cross-build
+	@$(MAKE) --no-print-directory test-cross-run
+cross-build: cross
 	for arch in $(CROSS_ARCHES); do \
 	  cmake --build build-$$arch -j $(JOBS) --target brisvane-short-limits || exit 1; \
+	done
+test-cross-run:
+	for arch in $(CROSS_ARCHES); do \
 	  echo "black-box tests against the $$arch agent (qemu-user)"; \
 	  (cd $(BUILD) && BRISVANE_AGENT=$(CURDIR)/build-$$arch/brisvane \
 	    BRISVANE_SHORT_LIMITS_AGENT=$(CURDIR)/build-$$arch/brisvane-short-limits \
@@ -104,9 +114,13 @@ test-cross: build cross
 # The unit tests of the 32-bit armhf build, under qemu-user: where 32-bit
 # longs, size_t and time_t would show in the arithmetic.
 UNIT_TESTS = test_common test_json test_sysreadings test_stat test_nettest test_api test_startup
-.PHONY: test-cross-unit
+.PHONY: test-cross-unit cross-unit-build test-cross-unit-run
 test-cross-unit: cross-armhf
+	@$(MAKE) --no-print-directory cross-unit-build
+	@$(MAKE) --no-print-directory test-cross-unit-run
+cross-unit-build:
 	cmake --build build-armhf -j $(JOBS) --target $(UNIT_TESTS)
+test-cross-unit-run:
 	cd build-armhf && BRISVANE_TIME_SCALE=$(QEMU_TIME_SCALE) ctest -L unit --no-tests=error --output-on-failure -j $(JOBS)
 
 # The container recipe (contrib/container) under podman and systemd-nspawn,
@@ -127,7 +141,7 @@ test-reproducible: dist
 	sh tests/packaging/reproducible_test.sh . dist
 build-static/brisvane: setup
 	cmake -S . -B build-static -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_STATIC=ON -DBUILD_TESTING=OFF
-	$(RELEASE_BUILD) build-static -j $(JOBS) --target brisvane
+	cmake --build build-static -j $(JOBS) --target brisvane
 
 # Release tarballs in dist/: brisvane-<version>-linux-<arch>.tar.gz for
 # amd64, arm64 and armhf (static agents), with SHA256SUMS beside them.
@@ -135,15 +149,22 @@ dist: build-static/brisvane cross
 	./scripts/make-dist dist amd64=build-static arm64=build-arm64 armhf=build-armhf
 
 # Every test, built with AddressSanitizer and UBSan; any report fails.
-test-asan: setup
+.PHONY: asan-build test-asan-run tsan-build test-tsan-run fuzz-build fuzz-run
+test-asan: asan-build
+	@$(MAKE) --no-print-directory test-asan-run
+asan-build: setup
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+test-asan-run:
 	./scripts/sanitized-ctest $(ASAN_BUILD) -j $(JOBS)
 
 # The concurrency tests, built with ThreadSanitizer; any report fails.
-test-tsan: setup
+test-tsan: tsan-build
+	@$(MAKE) --no-print-directory test-tsan-run
+tsan-build: setup
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target brisvane test_common test_api test_sysreadings test_stat test_nettest test_blackbox
+test-tsan-run:
 	@# Each name of the pattern must select tests: a renamed suite would
 	@# otherwise drop out of this run without a word.
 	@cd $(TSAN_BUILD) && for name in $$(echo '$(TSAN_TESTS)' | tr '|' ' '); do \
@@ -152,10 +173,13 @@ test-tsan: setup
 	./scripts/sanitized-ctest $(TSAN_BUILD) -j $(JOBS) --no-tests=error -R '$(TSAN_TESTS)'
 
 # Every fuzz target for FUZZ_SECONDS from its seed corpus (clang, libFuzzer).
-fuzz: setup
+fuzz: fuzz-build
+	@$(MAKE) --no-print-directory fuzz-run
+fuzz-build: setup
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DBRISVANE_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+fuzz-run:
 	./fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:

@@ -85,8 +85,8 @@ endif()
 # rewrites paths relative to the checkout (CCACHE_BASEDIR), so an object
 # from the cache, made in another folder, is the same as one compiled here.
 # Not quite for armhf, whose assembler-made line tables differ between a
-# relative and an absolute source path: the release agents are compiled
-# without that rewriting (the Makefile's RELEASE_BUILD).
+# relative and an absolute source path: its release agent is compiled
+# without that rewriting (the Makefile's release_env_armhf).
 add_compile_options(
   "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=$<PATH:RELATIVE_PATH,${PROJECT_SOURCE_DIR},$<TARGET_PROPERTY:BINARY_DIR>>"
   "-ffile-prefix-map=$<TARGET_PROPERTY:BINARY_DIR>=.")
