@@ -138,6 +138,9 @@ test-bare-root: build-static/brisvane
 # tarballs (compiler cache off there).
 .PHONY: test-reproducible
 test-reproducible: dist
+	@$(MAKE) --no-print-directory test-reproducible-run
+.PHONY: test-reproducible-run
+test-reproducible-run:
 	sh tests/packaging/reproducible_test.sh . dist
 build-static/brisvane: setup
 	cmake -S . -B build-static -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_STATIC=ON -DBUILD_TESTING=OFF
@@ -146,6 +149,11 @@ build-static/brisvane: setup
 # Release tarballs in dist/: brisvane-<version>-linux-<arch>.tar.gz for
 # amd64, arm64 and armhf (static agents), with SHA256SUMS beside them.
 dist: build-static/brisvane cross
+	@$(MAKE) --no-print-directory dist-pack
+# The packing alone, from the agents built (CI: the cross builds are not
+# configured again while their tests run).
+.PHONY: dist-pack
+dist-pack: build-static/brisvane
 	./scripts/make-dist dist amd64=build-static arm64=build-arm64 armhf=build-armhf
 
 # Every test, built with AddressSanitizer and UBSan; any report fails.
