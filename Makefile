@@ -7,7 +7,8 @@
 # release tarballs, `make test-container` the container recipe, `make
 # test-bare-root` the amd64 tarball in a root with only busybox.
 # `make test-asan`, `make test-tsan` and `make fuzz` are the reliability
-# checks that CI runs as well.
+# checks that CI runs as well. Each check's build and run are targets of
+# their own too (`asan-build`, `test-asan-run`, ...), which CI starts apart.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ASAN_BUILD ?= build-asan
