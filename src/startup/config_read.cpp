@@ -8,9 +8,6 @@
 #include "startup/config_file.hpp"
 
 namespace bv::startup {
-namespace {
-
-}  // namespace
 
 Result<std::string> readConfigFile(const std::string& path) {
   OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
