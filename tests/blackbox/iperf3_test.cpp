@@ -116,8 +116,10 @@ TEST_F(Iperf3On, RunsATestForwardAndReverseOverBothFamilies) {
     const char* host;
     bool reverse;
   };
+  int tests = 0;
   for (const Case& c : {Case{"127.0.0.1", false}, Case{"::1", true}}) {
     SCOPED_TRACE(c.host);
+    ASSERT_TRUE(server_->waitUntilListening(scaled(10s), ++tests)) << server_->log();
     HttpAnswer answer =
         get(port_, target("/iperf3", std::string("host=") + c.host +
                                          "&seconds=2&reverse=" + (c.reverse ? "1" : "0")));
@@ -297,6 +299,7 @@ TEST_F(Iperf3On, AWebSocketClientThatGoesAwayStopsTheTest) {
   int stopped = 0;
   for (const char* how : {"--drop 1", "--leave 1"}) {
     SCOPED_TRACE(how);
+    ASSERT_TRUE(server_->waitUntilListening(scaled(10s), stopped + 1)) << server_->log();
     const auto start = Clock::now();
     json::value report = webSocket(target("/iperf3ws", "host=127.0.0.1&seconds=20"), how);
     ASSERT_EQ(report.at("status"), 101) << report;
@@ -308,6 +311,7 @@ TEST_F(Iperf3On, AWebSocketClientThatGoesAwayStopsTheTest) {
   }
   EXPECT_TRUE(waitForOut("结果: [stopped: the client went away]", scaled(2s))) << agent_->outNow();
   // The slot is free again: the next test runs.
+  ASSERT_TRUE(server_->waitUntilListening(scaled(10s), stopped + 1)) << server_->log();
   HttpAnswer next = get(port_, target("/iperf3", "host=127.0.0.1&seconds=1"));
   EXPECT_EQ(next.status, 200) << next.body;
 }

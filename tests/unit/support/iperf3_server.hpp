@@ -62,9 +62,13 @@ class Iperf3Server {
 
   int port() const { return port_; }
 
-  // Waits until the server says it listens; false when it ended or never did.
-  bool waitUntilListening(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return waitForLog("Server listening on " + std::to_string(port_), limit);
+  // Waits until the server says it listens for its `test`-th test; false
+  // when it ended or never did. Between tests the server closes its
+  // listener and opens it again, so a test that follows another must wait
+  // for this too, or its connection may be refused.
+  bool waitUntilListening(std::chrono::milliseconds limit = std::chrono::seconds(10),
+                          int test = 1) {
+    return waitForLog("Server listening on " + std::to_string(port_), limit, test);
   }
   // Waits until the log holds `text` `count` times.
   bool waitForLog(const std::string& text, std::chrono::milliseconds limit, int count = 1) {
