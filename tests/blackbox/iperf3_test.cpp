@@ -230,7 +230,8 @@ TEST_F(Iperf3On, OneTestAtATimeAndStatusAnswersMeanwhile) {
   EXPECT_NE(running.wait_for(0s), std::future_status::ready) << "/stat came after the test";
   HttpAnswer second = get(port_, target("/iperf3", "host=127.0.0.1&seconds=1"));
   EXPECT_EQ(second.status, 429);
-  EXPECT_EQ(second.body, R"({"data":"a throughput test is running: one at a time","success":false})");
+  EXPECT_EQ(second.body,
+            R"({"data":"a throughput test is running: one at a time","success":false})");
   json::value secondWs = webSocket(target("/iperf3ws", "host=127.0.0.1&seconds=1"));
   EXPECT_EQ(secondWs.at("status"), 429) << secondWs;
   HttpAnswer first = running.get();
@@ -323,7 +324,8 @@ TEST_F(Iperf3On, AnHttpClientThatGoesAwayStopsTheTest) {
   ASSERT_TRUE(server_->waitForLog("Accepted connection", scaled(5s))) << server_->log();
   connection.reset();
   EXPECT_TRUE(server_->waitForLog("the client has terminated", scaled(5s))) << server_->log();
-  EXPECT_TRUE(waitForOut("结果: [stopped: the client went away]", scaled(2s))) << agent_->outNow() << agent_->err();
+  EXPECT_TRUE(waitForOut("结果: [stopped: the client went away]", scaled(2s)))
+      << agent_->outNow() << agent_->err();
 }
 
 // wss:// with the port's TLS: the same conversation.

@@ -75,15 +75,17 @@ TEST(Iperf3Lab, ReceivedRateMatchesIperf3sOwnClientOnAShapedLink) {
     ASSERT_TRUE(agent.waitUntilListening(port)) << agent.err();
   }
   int tests = 0;
-  auto serverReady = [&] { return server.waitUntilListening(blackbox::scaled(std::chrono::seconds(10)), ++tests); };
+  auto serverReady = [&] {
+    return server.waitUntilListening(blackbox::scaled(std::chrono::seconds(10)), ++tests);
+  };
   for (const std::string target : {kTarget4, kTarget6}) {
     for (bool reverse : {false, true}) {
       SCOPED_TRACE(target + (reverse ? " reverse" : " forward"));
       ASSERT_TRUE(serverReady()) << server.log();
       const Figure ours = agentFigure(lab, port, target, reverse);
+      ASSERT_TRUE(ours.ok) << ours.output;
       ASSERT_TRUE(serverReady()) << server.log();
       const Figure theirs = iperf3Figure(lab, target, reverse);
-      ASSERT_TRUE(ours.ok) << ours.output;
       ASSERT_TRUE(theirs.ok) << theirs.output;
       // The shaped link, not the machine, sets the pace.
       EXPECT_LT(theirs.receivedBitsPerSecond, kMbit * 1.2e6) << theirs.output;
